@@ -1,0 +1,83 @@
+// Reading the numbers of the -t and -m options.
+//
+// The accepted text is gathered into a plain "digits e exponent" form and
+// converted by strtod, which rounds correctly. Only the leading significant
+// digits are kept, enough for any double; a nonzero digit beyond them is
+// stood in for by one trailing 1, so that rounding still sees it.
+#include "cli/cli.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+enum { kKeptDigits = 800, kExponentLimit = 100000 };
+
+static int IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+static int IsWhiteSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+static long ClampExponent(long exponent) {
+  if (exponent > kExponentLimit) return kExponentLimit;
+  if (exponent < -kExponentLimit) return -kExponentLimit;
+  return exponent;
+}
+
+// The exponent after e, E, d or D, or 0 when no digit follows the letter (the
+// letter then ends the number).
+static long ReadExponent(const char* text) {
+  if (*text != 'e' && *text != 'E' && *text != 'd' && *text != 'D') return 0;
+  text++;
+  int negative = 0;
+  if (*text == '+' || *text == '-') negative = *text++ == '-';
+  long exponent = 0;
+  for (; IsDigit(*text); text++) exponent = ClampExponent(exponent * 10 + (*text - '0'));
+  return negative ? -exponent : exponent;
+}
+
+double ReadNumber(const char* text) {
+  while (IsWhiteSpace(*text)) text++;
+  int negative = 0;
+  if (*text == '+' || *text == '-') negative = *text++ == '-';
+
+  char digits[kKeptDigits + 2];
+  int kept = 0;
+  int droppedNonzero = 0;
+  int sawDigit = 0;
+  long exponent = 0;  // value = digits x 10^exponent
+  for (; IsDigit(*text); text++) {
+    sawDigit = 1;
+    if (kept == 0 && *text == '0') continue;
+    if (kept < kKeptDigits) {
+      digits[kept++] = *text;
+    } else {
+      droppedNonzero |= *text != '0';
+      exponent++;
+    }
+  }
+  if (*text == '.') {
+    for (text++; IsDigit(*text); text++) {
+      sawDigit = 1;
+      if (kept == 0 && *text == '0') {
+        exponent--;
+      } else if (kept < kKeptDigits) {
+        digits[kept++] = *text;
+        exponent--;
+      } else {
+        droppedNonzero |= *text != '0';
+      }
+    }
+  }
+  if (!sawDigit) return 0;
+  if (kept == 0) return negative ? -0.0 : 0.0;
+  if (droppedNonzero) {
+    digits[kept++] = '1';
+    exponent--;
+  }
+  digits[kept] = '\0';
+
+  exponent = ClampExponent(ClampExponent(exponent) + ReadExponent(text));
+  char plain[1 + kKeptDigits + 2 + 24];
+  snprintf(plain, sizeof plain, "%s%se%ld", negative ? "-" : "", digits, exponent);
+  return strtod(plain, nullptr);
+}

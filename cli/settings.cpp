@@ -1,0 +1,4 @@
+#include "cli/settings.h"
+
+RunSettings runSettings;
+RunTotals runTotals;

@@ -1,0 +1,31 @@
+// The two process-wide records of a run: its settings, filled from the
+// command line, and its totals, filled by the walk and printed at the end.
+#pragma once
+
+#include "fs/filesystem.h"
+
+struct RunSettings {
+  // Full path of the file specification. The walk writes "*.*" over its name
+  // pattern for a while, so there is room for that after a full directory
+  // prefix.
+  char fileSpec[MAX_PATH + 3] = "";
+  int recurseSubdirectories = 0;
+  int decompressMisfits = 0;
+  int quiet = 0;
+  double thresholdFraction = 0.75;
+  double minimumSize = 0;  // bytes
+  // Lower-cased extensions separated by commas, or null when no -x was given.
+  char* exclusionList = nullptr;
+  // Working copy of exclusionList that the filter cuts into tokens; present
+  // exactly when the list is.
+  char* exclusionScratch = nullptr;
+};
+
+struct RunTotals {
+  int filesCompressed = 0;
+  int filesDecompressed = 0;
+  double usedSpaceChange = 0;  // bytes; positive when the run used more disk space
+};
+
+extern RunSettings runSettings;
+extern RunTotals runTotals;

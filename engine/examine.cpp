@@ -1,0 +1,137 @@
+// The file phase of the walk: every file of one directory that matches the
+// name pattern is measured and its compression kept, undone or removed.
+#include "cli/settings.h"
+#include "engine/engine.h"
+
+#include <cstdio>
+#include <cstring>
+
+// Full name of the file under examination. One buffer serves every level of
+// the walk: a directory's files are examined only after all of its
+// subdirectories are done.
+static char currentFileName[MAX_PATH];
+
+static double CombineHalves(DWORD high, DWORD low) { return high * 4294967296.0 + low; }
+
+// A low half of all ones is a valid size unless the call also left an error.
+static int SizeQueryFailed(DWORD low) { return low == INVALID_FILE_SIZE && GetLastError() != 0; }
+
+static int QueryFileSize(const char* fileName, double* size) {
+  HANDLE file = CreateFileA(fileName, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return 0;
+  DWORD high = 0;
+  DWORD low = GetFileSize(file, &high);
+  // No handle is held into the decision: the switch opens the file afresh.
+  CloseHandle(file);
+  if (SizeQueryFailed(low)) return 0;
+  *size = CombineHalves(high, low);
+  return 1;
+}
+
+static int QuerySizeOnDisk(const char* fileName, double* size) {
+  DWORD high = 0;
+  DWORD low = GetCompressedFileSizeA(fileName, &high);
+  if (SizeQueryFailed(low)) return 0;
+  *size = CombineHalves(high, low);
+  return 1;
+}
+
+// The file is stored uncompressed: compress it and keep the compression only
+// where it pays.
+static void TryCompression(const char* fileName, double size) {
+  if (runSettings.minimumSize > size) return;
+  if (!SetFileCompression(fileName, 1)) return;
+
+  double compressedSize = 0;
+  if (!QuerySizeOnDisk(fileName, &compressedSize) ||
+      compressedSize > runSettings.thresholdFraction * size) {
+    SetFileCompression(fileName, 0);
+    return;
+  }
+
+  runTotals.filesCompressed++;
+  runTotals.usedSpaceChange = runTotals.usedSpaceChange - size + compressedSize;
+  if (!runSettings.quiet) printf("%s compressed.\n", fileName);
+}
+
+// The file is stored compressed but may not deserve it.
+static void ReviewCompression(const char* fileName, double size, double sizeOnDisk) {
+  if (!runSettings.decompressMisfits) return;
+
+  if (sizeOnDisk > runSettings.thresholdFraction * size) {
+    if (!SetFileCompression(fileName, 0)) return;
+    if (!runSettings.quiet) printf("%s decompressed.\n", fileName);
+    runTotals.filesDecompressed++;
+    runTotals.usedSpaceChange = runTotals.usedSpaceChange - sizeOnDisk + size;
+  } else if (runSettings.minimumSize > size) {
+    // Too small to be worth compressing: switched off without a report.
+    SetFileCompression(fileName, 0);
+  }
+}
+
+void ConsiderFile(const char* fileName) {
+  double size = 0;
+  double sizeOnDisk = 0;
+  if (!QueryFileSize(fileName, &size)) return;
+  if (!QuerySizeOnDisk(fileName, &sizeOnDisk)) return;
+
+  // The sizes alone tell how the file is stored: equal means uncompressed.
+  if (sizeOnDisk == size)
+    TryCompression(fileName, size);
+  else
+    ReviewCompression(fileName, size, sizeOnDisk);
+}
+
+static void ExamineMatchingFiles(const char* fileSpec, size_t patternStart,
+                                 WIN32_FIND_DATAA* findData) {
+  HANDLE search = FindFirstFileA(fileSpec, findData);
+  if (search == INVALID_HANDLE_VALUE) return;
+
+  // The prefix is the same for every file of this directory.
+  memcpy(currentFileName, fileSpec, patternStart);
+  do {
+    if (findData->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+    if (runSettings.exclusionList && IsExcludedExtension(findData->cFileName)) continue;
+
+    // A full name too long for the buffer is passed over.
+    size_t nameLength = strlen(findData->cFileName);
+    if (patternStart + nameLength >= sizeof currentFileName) continue;
+    memcpy(currentFileName + patternStart, findData->cFileName, nameLength + 1);
+    ConsiderFile(currentFileName);
+  } while (FindNextFileA(search, findData));
+  FindClose(search);
+}
+
+// Where the name pattern begins: after the last separator, or at the start.
+static size_t FindPatternStart(const char* fileSpec, char* separator) {
+  size_t patternStart = 0;
+  char lastSeparator = '\0';
+  for (size_t i = 0; fileSpec[i] != '\0'; i++) {
+    if (strchr(pathSeparators, fileSpec[i]) != nullptr) {
+      patternStart = i + 1;
+      lastSeparator = fileSpec[i];
+    }
+  }
+  *separator = lastSeparator == '/' ? '/' : preferredSeparator;
+  return patternStart;
+}
+
+int ExamineFiles(char* fileSpec) {
+  WIN32_FIND_DATAA* findData =
+      static_cast<WIN32_FIND_DATAA*>(ReserveMemory(sizeof(WIN32_FIND_DATAA)));
+  if (findData == nullptr) {
+    printf("Out of memory!\n");
+    return 1;
+  }
+
+  char separator = '\\';
+  size_t patternStart = FindPatternStart(fileSpec, &separator);
+  int result = 0;
+  if (runSettings.recurseSubdirectories)
+    result = ExamineSubdirectories(fileSpec, patternStart, separator, findData);
+  ExamineMatchingFiles(fileSpec, patternStart, findData);
+
+  ReleaseMemory(findData);
+  return result;
+}

@@ -1,0 +1,143 @@
+// The program's whole contact with the file system and the heap.
+//
+// Every operation here that reports success returns nonzero for success and
+// zero for failure, as the platform has it. Each program links exactly one
+// implementation of the platform operations: kernel32 itself on Windows, the
+// btrfs layer on Linux, or the in-memory test volume of the tests.
+#pragma once
+
+#include <cstddef>
+
+#if defined(_WIN32) && !defined(ZOPLEX_TEST_VOLUME)
+
+// The platform operations are kernel32's own.
+#include <windows.h>
+
+#else
+
+#include <cstdint>
+
+#ifdef _WIN32
+#define MAX_PATH 260
+#else
+#include <climits>
+#define MAX_PATH PATH_MAX  // the platform's own path limit, terminator included
+#endif
+
+typedef uint32_t DWORD;
+typedef int BOOL;
+typedef uint16_t USHORT;
+typedef void* HANDLE;
+typedef void* LPVOID;
+typedef DWORD* LPDWORD;
+typedef const char* LPCSTR;
+typedef char* LPSTR;
+struct SECURITY_ATTRIBUTES;
+typedef SECURITY_ATTRIBUTES* LPSECURITY_ATTRIBUTES;
+struct OVERLAPPED;
+typedef OVERLAPPED* LPOVERLAPPED;
+
+#define INVALID_HANDLE_VALUE ((HANDLE)(intptr_t)-1)
+#define INVALID_FILE_SIZE ((DWORD)0xFFFFFFFF)
+#define INVALID_FILE_ATTRIBUTES ((DWORD)0xFFFFFFFF)
+
+#define GENERIC_READ 0x80000000u
+#define FILE_SHARE_READ 0x00000001u
+#define OPEN_EXISTING 3u
+
+#define FILE_ATTRIBUTE_READONLY 0x00000001u
+#define FILE_ATTRIBUTE_HIDDEN 0x00000002u
+#define FILE_ATTRIBUTE_SYSTEM 0x00000004u
+#define FILE_ATTRIBUTE_DIRECTORY 0x00000010u
+#define FILE_ATTRIBUTE_ARCHIVE 0x00000020u
+#define FILE_ATTRIBUTE_NORMAL 0x00000080u
+#define FILE_ATTRIBUTE_REPARSE_POINT 0x00000400u
+#define FILE_ATTRIBUTE_COMPRESSED 0x00000800u
+
+#define FS_FILE_COMPRESSION 0x00000010u
+
+#define FSCTL_SET_COMPRESSION 0x0009C040u
+#define COMPRESSION_FORMAT_NONE 0
+#define COMPRESSION_FORMAT_DEFAULT 1
+
+#define ERROR_SUCCESS 0u
+#define ERROR_FILE_NOT_FOUND 2u
+#define ERROR_PATH_NOT_FOUND 3u
+#define ERROR_ACCESS_DENIED 5u
+#define ERROR_INVALID_HANDLE 6u
+#define ERROR_NOT_ENOUGH_MEMORY 8u
+#define ERROR_WRITE_PROTECT 19u
+#define ERROR_SHARING_VIOLATION 32u
+#define ERROR_NOT_SUPPORTED 50u
+#define ERROR_INVALID_PARAMETER 87u
+#define ERROR_DISK_FULL 112u
+#define ERROR_FILENAME_EXCED_RANGE 206u
+#define ERROR_NO_MORE_FILES 18u
+
+struct FILETIME {
+  DWORD dwLowDateTime;
+  DWORD dwHighDateTime;
+};
+
+struct WIN32_FIND_DATAA {
+  DWORD dwFileAttributes;
+  FILETIME ftCreationTime;
+  FILETIME ftLastAccessTime;
+  FILETIME ftLastWriteTime;
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+  DWORD dwReserved0;
+  DWORD dwReserved1;
+  char cFileName[MAX_PATH];
+  char cAlternateFileName[14];
+};
+
+BOOL GetVolumeInformationA(LPCSTR rootPathName, LPSTR volumeNameBuffer, DWORD volumeNameSize,
+                           LPDWORD volumeSerialNumber, LPDWORD maximumComponentLength,
+                           LPDWORD fileSystemFlags, LPSTR fileSystemNameBuffer,
+                           DWORD fileSystemNameSize);
+DWORD GetFileAttributesA(LPCSTR fileName);
+HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
+                   LPSECURITY_ATTRIBUTES securityAttributes, DWORD creationDisposition,
+                   DWORD flagsAndAttributes, HANDLE templateFile);
+BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer, DWORD inBufferSize,
+                     LPVOID outBuffer, DWORD outBufferSize, LPDWORD bytesReturned,
+                     LPOVERLAPPED overlapped);
+BOOL CloseHandle(HANDLE object);
+DWORD GetFileSize(HANDLE file, LPDWORD fileSizeHigh);
+DWORD GetCompressedFileSizeA(LPCSTR fileName, LPDWORD fileSizeHigh);
+DWORD GetLastError(void);
+HANDLE FindFirstFileA(LPCSTR fileName, WIN32_FIND_DATAA* findFileData);
+BOOL FindNextFileA(HANDLE findFile, WIN32_FIND_DATAA* findFileData);
+BOOL FindClose(HANDLE findFile);
+DWORD GetFullPathNameA(LPCSTR fileName, DWORD bufferLength, LPSTR buffer, LPSTR* filePart);
+DWORD GetCurrentDirectoryA(DWORD bufferLength, LPSTR buffer);
+
+#endif
+
+// Characters that end the directory prefix of a path text ("\\/:" on Windows,
+// "/" on Linux).
+extern const char pathSeparators[];
+
+// The separator that joins a subdirectory's name to the name pattern when the
+// directory prefix does not end in '/'.
+extern const char preferredSeparator;
+
+// Heap blocks. GrowMemory leaves the old block valid when it fails.
+void* ReserveMemory(size_t size);
+void* GrowMemory(void* block, size_t size);
+void ReleaseMemory(void* block);
+
+// 1 when the volume that holds the full path can compress single files and
+// this process can measure and switch them there; 0 otherwise, also when the
+// volume can't be asked.
+int VolumeSupportsCompression(const char* fullPath);
+
+// Stores one file compressed (compress nonzero) or uncompressed. Nonzero when
+// the file is stored as asked afterwards, also when it was so already.
+int SetFileCompression(const char* fileName, int compress);
+
+// Writes the full path of an argument into destination (capacity characters,
+// terminator included), resolved against the current directory on the text
+// alone. Returns destination, or a null pointer with destination unchanged.
+char* ResolveFullPath(char* destination, const char* argument, DWORD capacity);
