@@ -1,0 +1,12 @@
+# Run by CPack on the staged files before it builds the .deb: Debian wants
+# manual pages compressed, without a name or time stamp in the gzip header.
+file(GLOB_RECURSE zoplexPages "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/zoplex.1")
+if(NOT zoplexPages)
+  message(FATAL_ERROR "no staged manual page under ${CPACK_TEMPORARY_INSTALL_DIRECTORY}")
+endif()
+foreach(page IN LISTS zoplexPages)
+  execute_process(COMMAND ${CPACK_ZOPLEX_GZIP} -9 -n -f ${page} RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "gzip failed on ${page}")
+  endif()
+endforeach()
