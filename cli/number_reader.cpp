@@ -6,10 +6,20 @@
 // stood in for by one trailing 1, so that rounding still sees it.
 #include "cli/cli.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 
-enum { kKeptDigits = 800, kExponentLimit = 100000 };
+enum { kKeptDigits = 800 };
+
+// Beyond this power of ten, up or down, the kept digits give an infinity or a
+// zero whatever they are.
+static const long long kExponentLimit = 100000;
+
+// The written exponent stops growing far beyond the length of any text, so
+// the shift that the digits themselves add (one per digit) never overflows the
+// sum or hides a written exponent that would bring the value back in range.
+static const long long kExponentSaturation = LLONG_MAX / 4;
 
 static int IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -17,7 +27,7 @@ static int IsWhiteSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-static long ClampExponent(long exponent) {
+static long long ClampExponent(long long exponent) {
   if (exponent > kExponentLimit) return kExponentLimit;
   if (exponent < -kExponentLimit) return -kExponentLimit;
   return exponent;
@@ -25,13 +35,15 @@ static long ClampExponent(long exponent) {
 
 // The exponent after e, E, d or D, or 0 when no digit follows the letter (the
 // letter then ends the number).
-static long ReadExponent(const char* text) {
+static long long ReadExponent(const char* text) {
   if (*text != 'e' && *text != 'E' && *text != 'd' && *text != 'D') return 0;
   text++;
   int negative = 0;
   if (*text == '+' || *text == '-') negative = *text++ == '-';
-  long exponent = 0;
-  for (; IsDigit(*text); text++) exponent = ClampExponent(exponent * 10 + (*text - '0'));
+  long long exponent = 0;
+  for (; IsDigit(*text); text++)
+    exponent =
+        exponent < kExponentSaturation / 10 ? exponent * 10 + (*text - '0') : kExponentSaturation;
   return negative ? -exponent : exponent;
 }
 
@@ -44,7 +56,7 @@ double ReadNumber(const char* text) {
   int kept = 0;
   int droppedNonzero = 0;
   int sawDigit = 0;
-  long exponent = 0;  // value = digits x 10^exponent
+  long long exponent = 0;  // value = digits x 10^exponent
   for (; IsDigit(*text); text++) {
     sawDigit = 1;
     if (kept == 0 && *text == '0') continue;
@@ -76,8 +88,8 @@ double ReadNumber(const char* text) {
   }
   digits[kept] = '\0';
 
-  exponent = ClampExponent(ClampExponent(exponent) + ReadExponent(text));
+  exponent = ClampExponent(exponent + ReadExponent(text));
   char plain[1 + kKeptDigits + 2 + 24];
-  snprintf(plain, sizeof plain, "%s%se%ld", negative ? "-" : "", digits, exponent);
+  snprintf(plain, sizeof plain, "%s%se%lld", negative ? "-" : "", digits, exponent);
   return strtod(plain, nullptr);
 }
