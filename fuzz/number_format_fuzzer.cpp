@@ -68,7 +68,8 @@ static void CheckFormat(double value, int decimals) {
   double unit = decimals == 0 ? 1 : 1e-6;
   double readBack = strtod(text, nullptr);
   double slack = std::fabs(readBack) * 4 * 2.220446049250313e-16;
-  if (std::fabs(readBack - value) > unit / 2 + slack) Fail("reads back too far", value, decimals, text);
+  if (std::fabs(readBack - value) > unit / 2 + slack)
+    Fail("reads back too far", value, decimals, text);
   free(text);
 }
 

@@ -1,0 +1,148 @@
+#include "fuzz/run_output.h"
+
+#include <cstdio>
+#include <cstring>
+
+const std::string& UsageText() {
+  static const std::string text =
+      "ZOPLEX -- Conditional File Compression/Decompression Utility\n\n"
+      "Command line format is:\n\n"
+      "  zoplex filespec [options]\n\n"
+      "where filespec is the path and filename (wildcards allowed) of the\n"
+      "file(s) to be examined.  The options are:\n\n"
+      "  -s  : Examine files in subdirectories as well as the specified directory.\n"
+      "  -d  : Decompress any compressed files encountered that do not meet the\n"
+      "        specified conditions for compression.\n"
+      "  -t# : Compress file only if resulting file size is # percent or less of\n"
+      "        the uncompressed size.  If this option is not specified, the default\n"
+      "        is 75 percent.\n"
+      "  -m# : Compress file only if its uncompressed size is at least # bytes.  If\n"
+      "        this option is not specified, the default is 0.\n"
+      "  -xa[,b[,c...]] : Ignore files with the specified extension(s).  For example,\n"
+      "        -xzip,gif would ignore ZIP and GIF files.\n"
+      "  -q  : Operate quietly, with no status info displayed.\n\n";
+  return text;
+}
+
+static int StartsWith(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+static int EndsWith(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() &&
+         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// A number as FormatFixed writes it: a sign only before a nonzero value,
+// digits, and with decimals a point and exactly that many digits; or an
+// infinity.
+static int IsFormattedNumber(const std::string& text, size_t decimals) {
+  size_t at = text[0] == '-' ? 1 : 0;
+  if (text.compare(at, std::string::npos, "inf") == 0) return 1;
+  size_t wholeDigits = 0;
+  while (at < text.size() && text[at] >= '0' && text[at] <= '9') at++, wholeDigits++;
+  if (wholeDigits == 0) return 0;
+  if (decimals > 0) {
+    if (at >= text.size() || text[at++] != '.') return 0;
+    if (text.size() - at != decimals) return 0;
+    for (; at < text.size(); at++)
+      if (text[at] < '0' || text[at] > '9') return 0;
+  }
+  return at == text.size();
+}
+
+static int IsNumberMessage(const std::string& line, const std::string& before,
+                           const std::string& after, size_t decimals) {
+  if (!StartsWith(line, before) || !EndsWith(line, after)) return 0;
+  if (line.size() < before.size() + after.size() + 1) return 0;
+  return IsFormattedNumber(line.substr(before.size(), line.size() - before.size() - after.size()),
+                           decimals);
+}
+
+static int IsRefusal(const std::string& line) {
+  static const char* const fixed[] = {
+      "No file name was specified.\n",
+      "The specified volume does not support file-level compression.\n",
+  };
+  for (const char* text : fixed)
+    if (line == text) return 1;
+  if (line.size() == strlen("The -? option is not a valid option.\n") &&
+      StartsWith(line, "The -") && EndsWith(line, " option is not a valid option.\n"))
+    return 1;
+  return IsNumberMessage(line, "Invalid compression threshold of ", "% specified.\n", 6) ||
+         IsNumberMessage(line, "Invalid minimum file size of ", " bytes specified.\n", 0);
+}
+
+// "\n%d file(s) compressed, %d file(s) decompressed, %s bytes less|more free space.\n"
+static int ReadSummary(const std::string& text, RunOutput* output) {
+  char less[] = " bytes less free space.\n";
+  char more[] = " bytes more free space.\n";
+  int compressed = 0;
+  int decompressed = 0;
+  int consumed = 0;
+  if (sscanf(text.c_str(), "\n%d file(s) compressed, %d file(s) decompressed, %n", &compressed,
+             &decompressed, &consumed) != 2 ||
+      consumed == 0)
+    return 0;
+  std::string rest = text.substr(consumed);
+  int saysLess = EndsWith(rest, less);
+  if (!saysLess && !EndsWith(rest, more)) return 0;
+  std::string amount = rest.substr(0, rest.size() - strlen(less));
+  if (amount.empty() || amount[0] == '-' || !IsFormattedNumber(amount, 0)) return 0;
+  output->summaries++;
+  output->summaryCompressed = compressed;
+  output->summaryDecompressed = decompressed;
+  output->summaryAmount = amount;
+  output->summarySaysLess = saysLess;
+  return 1;
+}
+
+RunOutput ReadRunOutput(const std::string& text, const std::string& directoryPrefix) {
+  RunOutput output;
+  if (text == UsageText()) {
+    output.usage = 1;
+    output.wellFormed = 1;
+    return output;
+  }
+  if (IsRefusal(text)) {
+    output.messages = 1;
+    output.firstMessage = text;
+    output.wellFormed = 1;
+    return output;
+  }
+
+  // The walk's lines, then the summary, which begins with a line break.
+  size_t summaryStart = text.rfind("\n\n");
+  if (summaryStart == std::string::npos) {
+    if (!StartsWith(text, "\n")) return output;
+    summaryStart = 0;
+  } else {
+    summaryStart += 1;
+  }
+  if (!ReadSummary(text.substr(summaryStart), &output)) return output;
+
+  size_t at = 0;
+  while (at < summaryStart) {
+    size_t end = text.find('\n', at);
+    std::string line = text.substr(at, end + 1 - at);
+    at = end + 1;
+    if (line == "Out of memory!\n") {
+      output.outOfMemoryLines++;
+      continue;
+    }
+    std::string name;
+    if (EndsWith(line, " compressed.\n")) {
+      output.compressedLines++;
+      name = line.substr(0, line.size() - strlen(" compressed.\n"));
+    } else if (EndsWith(line, " decompressed.\n")) {
+      output.decompressedLines++;
+      name = line.substr(0, line.size() - strlen(" decompressed.\n"));
+    } else {
+      return output;
+    }
+    if (!StartsWith(name, directoryPrefix) || name.size() == directoryPrefix.size())
+      output.fileLinePrefixMismatch = name;
+  }
+  output.wellFormed = 1;
+  return output;
+}

@@ -1,0 +1,21 @@
+// The small tree that the walking fuzz targets run over, on the in-memory
+// test volume, and what they ask the volume afterwards.
+#pragma once
+
+#include <string>
+
+// A fresh volume holding the tree, with the current directory at its top,
+// and the run's settings and totals back at their defaults.
+void PrepareWalk();
+
+// Releases the exclusion list and its scratch copy where a refused command
+// line left them (the process would end there).
+void ReleaseRunLeftovers();
+
+// Heap blocks reserved and not released, and searches started and not closed.
+int HeapBlocksInUse();
+int SearchesOpen();
+
+// The directory prefix of a file specification: everything up to and
+// including its last separator.
+std::string DirectoryPrefix(const std::string& fileSpec);
