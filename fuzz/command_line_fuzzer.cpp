@@ -1,5 +1,6 @@
-// The program as a whole, started with any argument vector (the input cut at
-// its zero bytes) over a small tree on the test volume. Whatever the
+// The program as a whole, started with any argument vector (the input after
+// its first byte, cut at zero bytes) over a small tree on the test volume,
+// with the heap failing where the first byte says. Whatever the
 // arguments, the exit status is 0 or 1, the output is made of the program's
 // own messages only, the refused command lines give the message of the first
 // bad option, the summary agrees with the per-file lines, the file
@@ -84,8 +85,10 @@ static void CheckWalk(const Prediction& prediction, int status, const std::strin
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // The first byte says which heap reservation fails; the rest are the arguments.
+  if (size == 0) return -1;
   std::vector<std::string> texts;
-  if (size > 0) texts = SplitAtZeroBytes(data, size);
+  if (size > 1) texts = SplitAtZeroBytes(data + 1, size - 1);
   if (texts.size() > kMostArguments) return -1;
 
   PrepareWalk();
@@ -93,6 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ArgumentVector arguments;
   BuildArguments(&arguments, texts);
 
+  FailReservations(data[0]);
   StartCapture();
   int status = RunProgram(static_cast<int>(arguments.originals.size()), arguments.arguments.data());
   std::string output = FinishCapture();
@@ -117,6 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ReleaseRunLeftovers();
   if (HeapBlocksInUse() != 0) Fail("heap blocks left reserved", output);
   if (SearchesOpen() != 0) Fail("searches left open", output);
+  if (!VolumeComplaints().empty()) Fail(VolumeComplaints().c_str(), output);
   ReleaseArguments(&arguments);
   return 0;
 }

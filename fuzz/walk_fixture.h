@@ -16,6 +16,15 @@ void ReleaseRunLeftovers();
 int HeapBlocksInUse();
 int SearchesOpen();
 
+// What the volume noted as asked outside the contracts of its operations, and
+// the files left open; empty after a good run.
+std::string VolumeComplaints();
+
+// The reservation that the control byte of an input names fails (its low five
+// bits, counted from 1; 0 for none), and every one after it too when bit 5 is
+// set.
+void FailReservations(unsigned char control);
+
 // The directory prefix of a file specification: everything up to and
 // including its last separator.
 std::string DirectoryPrefix(const std::string& fileSpec);
