@@ -1,0 +1,178 @@
+// The file phase of ExamineFiles: which entries reach the decision, under
+// which full names.
+#include "engine/engine.h"
+#include "tests/unit/program_test.h"
+
+#include <cstring>
+
+namespace {
+
+using Names = std::vector<std::string>;
+
+class FilePhaseTest : public ProgramTest {};
+
+TEST_F(FilePhaseTest, DirectoriesNeverReachTheDecision) {
+  AddDirectory("C:\\data");
+  AddDirectory("C:\\data\\old.txt");
+  AddFile("C:\\data\\a.txt", 1000, 100);
+  AddFile("C:\\data\\hidden.txt", 1000, 100).attributes |= FILE_ATTRIBUTE_HIDDEN;
+  AddFile("C:\\data\\system.txt", 1000, 100).attributes |= FILE_ATTRIBUTE_SYSTEM;
+  AddFile("C:\\data\\locked.txt", 1000, 100).attributes |= FILE_ATTRIBUTE_READONLY;
+  AddFile("C:\\data\\b.log", 1000, 100);
+  std::vector<char> spec = SpecificationBuffer("C:\\data\\*.txt");
+
+  int result = -1;
+  std::string output = ExamineCapturing(spec.data(), &result);
+
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(testVolume.searches, Names{"C:\\data\\*.txt"});
+  EXPECT_EQ(FilesOpened(), (Names{"C:\\data\\a.txt", "C:\\data\\hidden.txt", "C:\\data\\system.txt",
+                                  "C:\\data\\locked.txt"}));
+  EXPECT_EQ(output,
+            "C:\\data\\a.txt compressed.\nC:\\data\\hidden.txt compressed.\n"
+            "C:\\data\\system.txt compressed.\nC:\\data\\locked.txt compressed.\n");
+  EXPECT_STREQ(spec.data(), "C:\\data\\*.txt");
+}
+
+TEST_F(FilePhaseTest, EveryEntryOfTheSearchIsDecidedInListingOrder) {
+  AddDirectory("C:\\data");
+  AddFile("C:\\data\\z.txt", 1000, 900);  // misses the threshold
+  AddFile("C:\\data\\m.txt", 1000, 100);
+  AddCompressedFile("C:\\data\\a.txt", 1000, 900);  // a misfit, left alone without -d
+  AddFile("C:\\data\\k.txt", 2000, 1000);
+  std::vector<char> spec = SpecificationBuffer("C:\\data\\*.txt");
+
+  int result = -1;
+  std::string output = ExamineCapturing(spec.data(), &result);
+
+  EXPECT_EQ(output, "C:\\data\\m.txt compressed.\nC:\\data\\k.txt compressed.\n");
+  EXPECT_EQ(SwitchesOf("C:\\data\\z.txt"), "on off");
+  EXPECT_EQ(SwitchesOf("C:\\data\\a.txt"), "");
+  EXPECT_EQ(runTotals.filesCompressed, 2);
+  EXPECT_EQ(runTotals.usedSpaceChange, -900.0 - 1000.0);
+}
+
+TEST_F(FilePhaseTest, ExcludedFilesAreNeverOpened) {
+  AddDirectory("C:\\data");
+  AddFile("C:\\data\\a.zip", 1000, 100);
+  AddCompressedFile("C:\\data\\b.ZIP", 1000, 990);
+  AddFile("C:\\data\\c.txt", 1000, 100);
+  SetExclusionList("zip");
+  runSettings.decompressMisfits = 1;
+  std::vector<char> spec = SpecificationBuffer("C:\\data\\*.*");
+
+  int result = -1;
+  std::string output = ExamineCapturing(spec.data(), &result);
+
+  EXPECT_EQ(FilesOpened(), Names{"C:\\data\\c.txt"});
+  EXPECT_EQ(output, "C:\\data\\c.txt compressed.\n");
+  EXPECT_EQ(SwitchesOf("C:\\data\\b.ZIP"), "");
+  EXPECT_STREQ(runSettings.exclusionList, "zip");
+  ReleaseExclusionsLeftByParsing();
+}
+
+// How a specification splits into directory prefix and name pattern, and
+// which separator joins a subdirectory to the pattern.
+struct SplitCase {
+  const char* what;
+  const char* fileSpec;
+  const char* file;          // found by the search
+  const char* subdirectory;  // found by the listing
+  Names searches;            // with -s
+};
+
+class SplitTest : public ProgramTest, public ::testing::WithParamInterface<SplitCase> {};
+
+TEST_P(SplitTest, FullNamesAndSubSpecifications) {
+  const SplitCase& row = GetParam();
+  AddFile(row.file, 1000, 100);
+  AddDirectory(row.subdirectory);
+  runSettings.recurseSubdirectories = 1;
+  std::vector<char> spec = SpecificationBuffer(row.fileSpec);
+
+  int result = -1;
+  std::string output = ExamineCapturing(spec.data(), &result);
+
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(FilesOpened(), Names{row.file});
+  EXPECT_EQ(output, std::string(row.file) + " compressed.\n");
+  EXPECT_EQ(testVolume.searches, row.searches);
+  EXPECT_STREQ(spec.data(), row.fileSpec);
+}
+
+const SplitCase kSplitCases[] = {
+    {"DriveAndColon",
+     "C:*.txt",
+     "C:report.txt",
+     "C:logs",
+     {"C:*.*", "C:logs\\*.*", "C:logs\\*.txt", "C:*.txt"}},
+    {"LeadingSlashOnly",
+     "/notes.txt",
+     "/notes.txt",
+     "/logs",
+     {"/*.*", "/logs/*.*", "/logs/notes.txt", "/notes.txt"}},
+    {"NoSeparator", "*.txt", "report.txt", "logs", {"*.*", "logs\\*.*", "logs\\*.txt", "*.txt"}},
+    {"LastSeparatorSlash",
+     "C:\\data/*.txt",
+     "C:\\data/report.txt",
+     "C:\\data/logs",
+     {"C:\\data/*.*", "C:\\data/logs/*.*", "C:\\data/logs/*.txt", "C:\\data/*.txt"}},
+    {"LastSeparatorBackslash",
+     "C:/data\\*.txt",
+     "C:/data\\report.txt",
+     "C:/data\\logs",
+     {"C:/data\\*.*", "C:/data\\logs\\*.*", "C:/data\\logs\\*.txt", "C:/data\\*.txt"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Specifications, SplitTest, ::testing::ValuesIn(kSplitCases),
+                         [](const ::testing::TestParamInfo<SplitCase>& info) {
+                           return std::string(info.param.what);
+                         });
+
+TEST_F(FilePhaseTest, NothingMatchesNothingPrinted) {
+  AddDirectory("C:\\data");
+  AddFile("C:\\data\\a.log", 1000, 100);
+  std::vector<char> spec = SpecificationBuffer("C:\\data\\*.txt");
+
+  int result = -1;
+  std::string output = ExamineCapturing(spec.data(), &result);
+
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(output, "");
+  EXPECT_TRUE(testVolume.opened.empty());
+}
+
+TEST_F(FilePhaseTest, FindRecordOutOfMemory) {
+  AddDirectory("C:\\data");
+  AddFile("C:\\data\\a.txt", 1000, 100);
+  FailReservation(1, false);
+  std::vector<char> spec = SpecificationBuffer("C:\\data\\*.txt");
+
+  int result = -1;
+  std::string output = ExamineCapturing(spec.data(), &result);
+
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(output, "Out of memory!\n");
+  EXPECT_TRUE(testVolume.searches.empty());
+  EXPECT_TRUE(testVolume.opened.empty());
+}
+
+// A name too long to be joined to its prefix within MAX_PATH is never opened
+// under a cut-off name.
+TEST_F(FilePhaseTest, OverlongFullNameIsNotCutShort) {
+  std::string prefix = "C:\\" + std::string(MAX_PATH - 20, 'd') + "\\";
+  std::string longName = prefix + std::string(40, 'n') + ".txt";
+  AddDirectory(prefix.substr(0, prefix.size() - 1));
+  AddFile(longName, 1000, 100);
+  AddFile(prefix + "a.txt", 1000, 100);
+  std::vector<char> spec = SpecificationBuffer(prefix + "*.txt");
+
+  int result = -1;
+  std::string output = ExamineCapturing(spec.data(), &result);
+
+  EXPECT_EQ(result, 0);
+  for (const std::string& name : testVolume.opened) EXPECT_NE(FindEntry(name), nullptr) << name;
+  EXPECT_NE(output.find(prefix + "a.txt compressed.\n"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,90 @@
+#include "tests/unit/program_test.h"
+
+#include "cli/cli.h"
+#include "engine/engine.h"
+
+#include <algorithm>
+#include <cstring>
+
+void ProgramTest::SetUp() {
+  ResetTestVolume();
+  runSettings = RunSettings();
+  runTotals = RunTotals();
+}
+
+void ProgramTest::ReleaseExclusionsLeftByParsing() {
+  ReleaseMemory(runSettings.exclusionScratch);
+  ReleaseMemory(runSettings.exclusionList);
+  runSettings.exclusionScratch = nullptr;
+  runSettings.exclusionList = nullptr;
+}
+
+void ProgramTest::TearDown() {
+  EXPECT_TRUE(testVolume.openFiles.empty()) << "a file handle was left open";
+  EXPECT_TRUE(testVolume.openSearches.empty()) << "a search was left open";
+  for (const std::string& misuse : testVolume.misuse) ADD_FAILURE() << misuse;
+  EXPECT_TRUE(testVolume.heapBlocks.empty())
+      << testVolume.heapBlocks.size() << " heap block(s) not released";
+  ResetTestVolume();
+}
+
+template <typename Action>
+static std::string Capturing(Action action) {
+  ::testing::internal::CaptureStdout();
+  action();
+  return ::testing::internal::GetCapturedStdout();
+}
+
+// An argument vector with writable texts, as the platform's start-up hands it over.
+struct ArgumentVector {
+  std::vector<std::vector<char>> texts;
+  std::vector<char*> pointers;
+};
+
+static void BuildArguments(const std::vector<std::string>& arguments, ArgumentVector* vector) {
+  vector->texts.push_back(std::vector<char>{'z', 'o', 'p', 'l', 'e', 'x', '\0'});
+  for (const std::string& argument : arguments) {
+    vector->texts.emplace_back(argument.begin(), argument.end());
+    vector->texts.back().push_back('\0');
+  }
+  for (std::vector<char>& text : vector->texts) vector->pointers.push_back(text.data());
+  vector->pointers.push_back(nullptr);
+}
+
+std::string RunCapturing(const std::vector<std::string>& arguments, int* status) {
+  ArgumentVector vector;
+  BuildArguments(arguments, &vector);
+  int argc = static_cast<int>(vector.texts.size());
+  return Capturing([&] { *status = RunProgram(argc, vector.pointers.data()); });
+}
+
+std::string ParseCapturing(const std::vector<std::string>& arguments, int* goesOn) {
+  ArgumentVector vector;
+  BuildArguments(arguments, &vector);
+  int argc = static_cast<int>(vector.texts.size());
+  return Capturing([&] { *goesOn = ParseCommandLine(argc, vector.pointers.data()); });
+}
+
+std::string ExamineCapturing(char* fileSpec, int* result) {
+  return Capturing([&] { *result = ExamineFiles(fileSpec); });
+}
+
+std::string ConsiderCapturing(const char* fileName) {
+  return Capturing([&] { ConsiderFile(fileName); });
+}
+
+std::vector<char> SpecificationBuffer(const std::string& fileSpec) {
+  size_t patternStart = fileSpec.find_last_of(pathSeparators);
+  patternStart = patternStart == std::string::npos ? 0 : patternStart + 1;
+  size_t patternLength = fileSpec.size() - patternStart;
+  std::vector<char> buffer(patternStart + std::max<size_t>(patternLength, 3) + 1, '\0');
+  memcpy(buffer.data(), fileSpec.c_str(), fileSpec.size() + 1);
+  return buffer;
+}
+
+void SetExclusionList(const char* list) {
+  size_t size = strlen(list) + 1;
+  runSettings.exclusionList = static_cast<char*>(ReserveMemory(size));
+  runSettings.exclusionScratch = static_cast<char*>(ReserveMemory(size));
+  memcpy(runSettings.exclusionList, list, size);
+}

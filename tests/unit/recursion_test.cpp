@@ -1,0 +1,198 @@
+// The subdirectory phase: which directories the walk enters, in which
+// order, and what it does when memory runs out.
+#include "engine/engine.h"
+#include "tests/unit/program_test.h"
+
+namespace {
+
+using Names = std::vector<std::string>;
+
+class RecursionTest : public ProgramTest {
+ protected:
+  // D holds A (which holds C) and B; the listing of D delivers its own file
+  // first, then A, then B.
+  void AddTreeD() {
+    AddDirectory("C:\\d");
+    AddFile("C:\\d\\d.txt", 1000, 100);
+    AddDirectory("C:\\d\\a");
+    AddDirectory("C:\\d\\b");
+    AddFile("C:\\d\\a\\a.txt", 1000, 100);
+    AddDirectory("C:\\d\\a\\c");
+    AddFile("C:\\d\\a\\c\\c.txt", 1000, 100);
+    AddFile("C:\\d\\b\\b.txt", 1000, 100);
+    runSettings.recurseSubdirectories = 1;
+  }
+
+  std::string Examine(const std::string& fileSpec, int* result) {
+    spec = SpecificationBuffer(fileSpec);
+    return ExamineCapturing(spec.data(), result);
+  }
+
+  std::vector<char> spec;
+};
+
+TEST_F(RecursionTest, DepthFirstSubdirectoriesBeforeTheirParent) {
+  AddTreeD();
+  int result = -1;
+  std::string output = Examine("C:\\d\\*.txt", &result);
+
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(output,
+            "C:\\d\\a\\c\\c.txt compressed.\nC:\\d\\a\\a.txt compressed.\n"
+            "C:\\d\\b\\b.txt compressed.\nC:\\d\\d.txt compressed.\n");
+  EXPECT_EQ(testVolume.searches,
+            (Names{"C:\\d\\*.*", "C:\\d\\a\\*.*", "C:\\d\\a\\c\\*.*", "C:\\d\\a\\c\\*.txt",
+                   "C:\\d\\a\\*.txt", "C:\\d\\b\\*.*", "C:\\d\\b\\*.txt", "C:\\d\\*.txt"}));
+  EXPECT_STREQ(spec.data(), "C:\\d\\*.txt");
+}
+
+TEST_F(RecursionTest, WithoutRecursionNoListing) {
+  AddTreeD();
+  runSettings.recurseSubdirectories = 0;
+  int result = -1;
+  std::string output = Examine("C:\\d\\*.txt", &result);
+
+  EXPECT_EQ(output, "C:\\d\\d.txt compressed.\n");
+  EXPECT_EQ(testVolume.searches, Names{"C:\\d\\*.txt"});
+}
+
+TEST_F(RecursionTest, WhichSubdirectoriesAreEntered) {
+  AddDirectory("C:\\data");
+  AddDirectory("C:\\data\\.cache");
+  AddFile("C:\\data\\.cache\\x.txt", 1000, 100);
+  AddDirectory("C:\\data\\.cache\\deep");
+  AddFile("C:\\data\\.cache\\deep\\y.txt", 1000, 100);
+  AddDirectory("C:\\data\\logs");  // its name doesn't match *.txt
+  AddFile("C:\\data\\logs\\l.txt", 1000, 100);
+  AddFile("C:\\data\\logs\\l.log", 1000, 100);
+  AddDirectory("C:\\data\\hidden", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+  AddFile("C:\\data\\hidden\\h.txt", 1000, 100);
+  AddDirectory("C:\\data\\empty");
+  AddFile("C:\\data\\notadirectory", 1000, 100);
+  runSettings.recurseSubdirectories = 1;
+
+  int result = -1;
+  std::string output = Examine("C:\\data\\*.txt", &result);
+
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(output, "C:\\data\\logs\\l.txt compressed.\nC:\\data\\hidden\\h.txt compressed.\n");
+  EXPECT_EQ(testVolume.searches,
+            (Names{"C:\\data\\*.*", "C:\\data\\logs\\*.*", "C:\\data\\logs\\*.txt",
+                   "C:\\data\\hidden\\*.*", "C:\\data\\hidden\\*.txt", "C:\\data\\empty\\*.*",
+                   "C:\\data\\empty\\*.txt", "C:\\data\\*.txt"}));
+}
+
+// The pattern reaches every depth whole, however long or short it is.
+class PatternLengthTest : public RecursionTest,
+                          public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(PatternLengthTest, ReachesEverySubdirectoryWhole) {
+  const std::string& pattern = GetParam();
+  AddDirectory("C:\\data");
+  AddDirectory("C:\\data\\logs");
+  AddDirectory("C:\\data\\logs\\x");
+  runSettings.recurseSubdirectories = 1;
+
+  int result = -1;
+  Examine("C:\\data\\" + pattern, &result);
+
+  EXPECT_EQ(testVolume.searches, (Names{"C:\\data\\*.*", "C:\\data\\logs\\*.*",
+                                        "C:\\data\\logs\\x\\*.*", "C:\\data\\logs\\x\\" + pattern,
+                                        "C:\\data\\logs\\" + pattern, "C:\\data\\" + pattern}));
+  EXPECT_EQ(std::string(spec.data()), "C:\\data\\" + pattern);
+}
+
+INSTANTIATE_TEST_SUITE_P(Patterns, PatternLengthTest,
+                         ::testing::Values("*", "?", "*.document",
+                                           std::string(60, 'p') + "*.text"));
+
+// A name without wildcards that names a directory: the files of that name
+// in every directory below, the directory itself passed over.
+TEST_F(RecursionTest, DirectoryNamedWithoutWildcards) {
+  AddDirectory("C:\\data");
+  AddDirectory("C:\\data\\logs");
+  AddFile("C:\\data\\logs\\logs", 1000, 100);
+  AddFile("C:\\data\\logs\\other.txt", 1000, 100);
+  AddDirectory("C:\\data\\x");
+  AddFile("C:\\data\\x\\logs", 1000, 100);
+  runSettings.recurseSubdirectories = 1;
+
+  int result = -1;
+  std::string output = Examine("C:\\data\\logs", &result);
+
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(FilesOpened(), (Names{"C:\\data\\logs\\logs", "C:\\data\\x\\logs"}));
+  EXPECT_EQ(output, "C:\\data\\logs\\logs compressed.\nC:\\data\\x\\logs compressed.\n");
+  EXPECT_STREQ(spec.data(), "C:\\data\\logs");
+}
+
+TEST_F(RecursionTest, UnlistableSubdirectoryLeavesItsSiblings) {
+  AddDirectory("C:\\data");
+  AddDirectory("C:\\data\\locked").failingCall = kFailsListing;
+  AddFile("C:\\data\\locked\\l.txt", 1000, 100);
+  AddDirectory("C:\\data\\open");
+  AddFile("C:\\data\\open\\o.txt", 1000, 100);
+  runSettings.recurseSubdirectories = 1;
+
+  int result = -1;
+  std::string output = Examine("C:\\data\\*.txt", &result);
+
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(output, "C:\\data\\open\\o.txt compressed.\n");
+}
+
+// Running out of memory at the n-th reservation. In the tree D they come in
+// this order: 1 find record of D, 2 its saved pattern, 3 the sub-specification
+// of A, 4 find record of A, 5 its saved pattern, 6 the sub-specification of
+// C, 7 find record of C, 8 its saved pattern, 9 the sub-specification of B,
+// 10 find record of B, 11 its saved pattern.
+struct MemoryCase {
+  const char* what;
+  int failingReservation;
+  bool fromThereOn;
+  int result;
+  const char* output;
+};
+
+class OutOfMemoryTest : public RecursionTest, public ::testing::WithParamInterface<MemoryCase> {};
+
+TEST_P(OutOfMemoryTest, PrintsOnceAndFinishesWhatWasEntered) {
+  const MemoryCase& row = GetParam();
+  AddTreeD();
+  FailReservation(row.failingReservation, row.fromThereOn);
+
+  int result = -1;
+  std::string output = Examine("C:\\d\\*.txt", &result);
+
+  EXPECT_EQ(result, row.result);
+  EXPECT_EQ(output, row.output);
+  EXPECT_STREQ(spec.data(), "C:\\d\\*.txt");
+}
+
+const MemoryCase kMemoryCases[] = {
+    {"FindRecordOfTheTop", 1, false, 1, "Out of memory!\n"},
+    // A saved pattern that can't be had only skips that directory's subdirectories.
+    {"SavedPatternOfTheTop", 2, false, 0, "C:\\d\\d.txt compressed.\n"},
+    {"SavedPatternOfA", 5, false, 0,
+     "C:\\d\\a\\a.txt compressed.\nC:\\d\\b\\b.txt compressed.\nC:\\d\\d.txt compressed.\n"},
+    {"SubSpecificationOfA", 3, false, 1, "Out of memory!\nC:\\d\\d.txt compressed.\n"},
+    {"SubSpecificationOfB", 9, false, 1,
+     "C:\\d\\a\\c\\c.txt compressed.\nC:\\d\\a\\a.txt compressed.\nOut of memory!\n"
+     "C:\\d\\d.txt compressed.\n"},
+    // While C is examined, and from then on: B is never entered.
+    {"FindRecordOfCOnwards", 7, true, 1,
+     "Out of memory!\nC:\\d\\a\\a.txt compressed.\nC:\\d\\d.txt compressed.\n"},
+    {"SavedPatternOfCOnwards", 8, true, 1,
+     "C:\\d\\a\\c\\c.txt compressed.\nC:\\d\\a\\a.txt compressed.\nOut of memory!\n"
+     "C:\\d\\d.txt compressed.\n"},
+    {"FindRecordOfB", 10, false, 1,
+     "C:\\d\\a\\c\\c.txt compressed.\nC:\\d\\a\\a.txt compressed.\nOut of memory!\n"
+     "C:\\d\\d.txt compressed.\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Reservations, OutOfMemoryTest, ::testing::ValuesIn(kMemoryCases),
+                         [](const ::testing::TestParamInfo<MemoryCase>& info) {
+                           return std::string(info.param.what);
+                         });
+
+}  // namespace

@@ -1,0 +1,156 @@
+// The services over the platform: the compression switch, the full-path
+// resolution and the volume check.
+#include "tests/unit/program_test.h"
+
+#include <cstring>
+
+namespace {
+
+using Names = std::vector<std::string>;
+
+const char kName[] = "C:\\data\\a.txt";
+
+struct SwitchCase {
+  const char* what;
+  bool storedCompressed;
+  FailingCall failingCall;
+  int compress;
+  int result;
+  const char* switches;
+  bool opened;
+  bool endsCompressed;
+};
+
+class SwitchTest : public ProgramTest, public ::testing::WithParamInterface<SwitchCase> {};
+
+TEST_P(SwitchTest, SetFileCompression) {
+  const SwitchCase& row = GetParam();
+  VolumeEntry& file = AddFile(kName, 1000, 100);
+  if (row.storedCompressed) file.attributes |= FILE_ATTRIBUTE_COMPRESSED;
+  file.failingCall = row.failingCall;
+
+  EXPECT_EQ(SetFileCompression(kName, row.compress) != 0, row.result != 0);
+  EXPECT_EQ(SwitchesOf(kName), row.switches);
+  EXPECT_EQ(testVolume.opened, row.opened ? Names{kName} : Names{});
+  EXPECT_EQ((file.attributes & FILE_ATTRIBUTE_COMPRESSED) != 0, row.endsCompressed);
+}
+
+const SwitchCase kSwitchCases[] = {
+    {"Compress", false, kFailsNothing, 1, 1, "on", true, true},
+    {"Decompress", true, kFailsNothing, 0, 1, "off", true, false},
+    {"AnyNonzeroFlagCompresses", false, kFailsNothing, 2, 1, "on", true, true},
+    {"NegativeFlagCompresses", false, kFailsNothing, -1, 1, "on", true, true},
+    {"HighBitFlagCompresses", false, kFailsNothing, 0x10000, 1, "on", true, true},
+    // In the wanted state already: nothing is opened, even while another
+    // process holds the file open for writing.
+    {"CompressedAlready", true, kFailsNothing, 1, 1, "", false, true},
+    {"UncompressedAlready", false, kFailsNothing, 0, 1, "", false, false},
+    {"CompressedAlreadyWhileWritten", true, kFailsOpen, 1, 1, "", false, true},
+    {"UncompressedAlreadyWhileWritten", false, kFailsOpen, 0, 1, "", false, false},
+    {"OpenFails", false, kFailsOpen, 1, 0, "", true, false},
+    {"FileSystemRefuses", false, kFailsCompress, 1, 0, "on", true, false},
+    {"FileSystemRefusesDecompression", true, kFailsDecompress, 0, 0, "off", true, true},
+    {"AttributesUnknown", false, kFailsAttributes, 1, 0, "", false, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, SwitchTest, ::testing::ValuesIn(kSwitchCases),
+                         [](const ::testing::TestParamInfo<SwitchCase>& info) {
+                           return std::string(info.param.what);
+                         });
+
+class ServicesTest : public ProgramTest {};
+
+TEST_F(ServicesTest, DeletedFileSwitchesNothingAndOpensNothing) {
+  EXPECT_EQ(SetFileCompression("C:\\data\\gone.txt", 1), 0);
+  EXPECT_EQ(SetFileCompression("C:\\data\\gone.txt", 0), 0);
+  EXPECT_TRUE(testVolume.opened.empty());
+}
+
+// ResolveFullPath with the capacity the parser gives it.
+const DWORD kCapacity = 260;
+
+TEST_F(ServicesTest, EmptyArgumentIsTheCurrentDirectory) {
+  testVolume.currentDirectory = "C:\\work\\here";
+  char destination[kCapacity] = "unchanged";
+  EXPECT_EQ(ResolveFullPath(destination, "", kCapacity), destination);
+  EXPECT_STREQ(destination, "C:\\work\\here");
+}
+
+TEST_F(ServicesTest, RelativeArgumentCompletedFromTheCurrentDirectory) {
+  testVolume.currentDirectory = "C:\\work";
+  char destination[kCapacity] = "";
+  EXPECT_EQ(ResolveFullPath(destination, "sub\\*.t?t", kCapacity), destination);
+  EXPECT_STREQ(destination, "C:\\work\\sub\\*.t?t");
+}
+
+struct LengthCase {
+  size_t fullLength;  // of the full path, without its terminator
+  bool resolves;
+};
+
+class ResolveLengthTest : public ProgramTest, public ::testing::WithParamInterface<LengthCase> {};
+
+TEST_P(ResolveLengthTest, FullPathMustFitWithItsTerminator) {
+  const LengthCase& row = GetParam();
+  testVolume.currentDirectory = "C:\\work";
+  std::string argument(row.fullLength - strlen("C:\\work\\"), 'n');
+  char destination[kCapacity + 8] = "before";
+
+  char* result = ResolveFullPath(destination, argument.c_str(), kCapacity);
+
+  if (row.resolves) {
+    EXPECT_EQ(result, destination);
+    EXPECT_EQ(std::string(destination), "C:\\work\\" + argument);
+  } else {
+    EXPECT_EQ(result, nullptr);
+    EXPECT_STREQ(destination, "before");
+  }
+}
+
+TEST_P(ResolveLengthTest, CurrentDirectoryMustFitWithItsTerminator) {
+  const LengthCase& row = GetParam();
+  testVolume.currentDirectory = "C:\\" + std::string(row.fullLength - 3, 'w');
+  char destination[kCapacity + 8] = "before";
+
+  char* result = ResolveFullPath(destination, "", kCapacity);
+
+  if (row.resolves) {
+    EXPECT_EQ(result, destination);
+    EXPECT_EQ(std::string(destination), testVolume.currentDirectory);
+  } else {
+    EXPECT_EQ(result, nullptr);
+    EXPECT_STREQ(destination, "before");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, ResolveLengthTest,
+                         ::testing::Values(LengthCase{258, true}, LengthCase{259, true},
+                                           LengthCase{260, false}, LengthCase{261, false},
+                                           LengthCase{400, false}));
+
+struct VolumeCase {
+  const char* fullPath;
+  int supported;
+  const char* root;
+};
+
+class VolumeCheckTest : public ProgramTest, public ::testing::WithParamInterface<VolumeCase> {};
+
+TEST_P(VolumeCheckTest, AsksTheRootOfTheThreeFirstCharacters) {
+  const VolumeCase& row = GetParam();
+  AddDrive("D:\\", 0x0001 | 0x0002);  // no FS_FILE_COMPRESSION
+  AddDrive("F:\\", 0xFFFFFFFFu & ~FS_FILE_COMPRESSION);
+  AddDrive("G:\\", FS_FILE_COMPRESSION | 0x0001);
+
+  EXPECT_EQ(VolumeSupportsCompression(row.fullPath), row.supported);
+  EXPECT_EQ(testVolume.volumeRoots, Names{row.root});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, VolumeCheckTest,
+    ::testing::Values(VolumeCase{"C:\\data\\*.*", 1, "C:\\"}, VolumeCase{"c:\\x", 1, "c:\\"},
+                      VolumeCase{"D:\\data\\*.*", 0, "D:\\"}, VolumeCase{"F:\\*.*", 0, "F:\\"},
+                      VolumeCase{"G:\\a\\b\\c", 1, "G:\\"}, VolumeCase{"E:\\data", 0, "E:\\"},
+                      VolumeCase{"\\\\server\\share\\*.*", 0, "\\\\s"}, VolumeCase{"C:", 0, "C:"}));
+
+}  // namespace

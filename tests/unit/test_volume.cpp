@@ -1,0 +1,422 @@
+// The in-memory volume: every platform operation of fs/filesystem.h, answered
+// from testVolume and noted there.
+#include "tests/unit/test_volume.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+TestVolume testVolume;
+
+const char pathSeparators[] = "\\/:";
+const char preferredSeparator = '\\';
+
+// How Windows compares path texts: either slash, ASCII letters in any case.
+static std::string Folded(const std::string& path) {
+  std::string folded = path;
+  for (char& c : folded) {
+    if (c == '/') c = '\\';
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  }
+  return folded;
+}
+
+static size_t NameStart(const std::string& path) {
+  size_t separator = path.find_last_of(pathSeparators);
+  return separator == std::string::npos ? 0 : separator + 1;
+}
+
+static std::string DirectoryPrefix(const std::string& path) {
+  return path.substr(0, NameStart(path));
+}
+
+static std::string BaseName(const std::string& path) { return path.substr(NameStart(path)); }
+
+static void NoteMisuse(const std::string& what) { testVolume.misuse.push_back(what); }
+
+static BOOL Fail(DWORD error) {
+  testVolume.lastError = error;
+  return 0;
+}
+
+void ResetTestVolume() {
+  for (auto& block : testVolume.heapBlocks) free(block.first);
+  testVolume = TestVolume();
+  AddDrive("C:\\", FS_FILE_COMPRESSION);
+  testVolume.lastError = ERROR_ACCESS_DENIED;
+}
+
+void AddDrive(const std::string& root, DWORD fileSystemFlags) {
+  testVolume.driveFlags[Folded(root)] = fileSystemFlags;
+}
+
+VolumeEntry& AddFile(const std::string& name, uint64_t size, uint64_t compressedSizeOnDisk) {
+  VolumeEntry entry;
+  entry.name = name;
+  entry.size = size;
+  entry.sizeOnDisk = size;
+  entry.compressedSizeOnDisk = compressedSizeOnDisk;
+  testVolume.entries.push_back(entry);
+  return testVolume.entries.back();
+}
+
+VolumeEntry& AddCompressedFile(const std::string& name, uint64_t size, uint64_t sizeOnDisk) {
+  VolumeEntry& entry = AddFile(name, size, sizeOnDisk);
+  entry.attributes |= FILE_ATTRIBUTE_COMPRESSED;
+  entry.sizeOnDisk = sizeOnDisk;
+  return entry;
+}
+
+VolumeEntry& AddDirectory(const std::string& name, DWORD attributes) {
+  VolumeEntry entry;
+  entry.name = name;
+  entry.attributes = attributes | FILE_ATTRIBUTE_DIRECTORY;
+  testVolume.entries.push_back(entry);
+  return testVolume.entries.back();
+}
+
+VolumeEntry* FindEntry(const std::string& name) {
+  std::string folded = Folded(name);
+  for (VolumeEntry& entry : testVolume.entries)
+    if (Folded(entry.name) == folded) return &entry;
+  return nullptr;
+}
+
+void FailReservation(int n, bool fromThereOn) {
+  testVolume.failingReservation = n;
+  testVolume.failEveryReservationAfter = fromThereOn;
+}
+
+std::string SwitchesOf(const std::string& name) {
+  VolumeEntry* entry = FindEntry(name);
+  std::string joined;
+  if (entry == nullptr) return joined;
+  for (const std::string& one : entry->switches) joined += (joined.empty() ? "" : " ") + one;
+  return joined;
+}
+
+std::vector<std::string> FilesOpened() {
+  std::vector<std::string> names;
+  for (const std::string& name : testVolume.opened)
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  return names;
+}
+
+// --- Heap ---
+
+static bool NextReservationFails() {
+  int n = ++testVolume.reservations;
+  int failing = testVolume.failingReservation;
+  return failing != 0 && (n == failing || (testVolume.failEveryReservationAfter && n > failing));
+}
+
+void* ReserveMemory(size_t size) {
+  if (NextReservationFails()) return nullptr;
+  void* block = malloc(size == 0 ? 1 : size);
+  // Filled with garbage, as the heap hands it out, so that nothing relies on zeros.
+  memset(block, 0xCD, size);
+  testVolume.heapBlocks[block] = size;
+  return block;
+}
+
+void* GrowMemory(void* block, size_t size) {
+  auto known = testVolume.heapBlocks.find(block);
+  if (known == testVolume.heapBlocks.end()) {
+    NoteMisuse("GrowMemory of a block that is not reserved");
+    return nullptr;
+  }
+  if (NextReservationFails()) return nullptr;
+  size_t oldSize = known->second;
+  void* grown = realloc(block, size == 0 ? 1 : size);
+  if (grown == nullptr) return nullptr;
+  testVolume.heapBlocks.erase(known);
+  if (size > oldSize) memset(static_cast<char*>(grown) + oldSize, 0xCD, size - oldSize);
+  testVolume.heapBlocks[grown] = size;
+  return grown;
+}
+
+void ReleaseMemory(void* block) {
+  if (block == nullptr) return;
+  auto known = testVolume.heapBlocks.find(block);
+  if (known == testVolume.heapBlocks.end()) {
+    NoteMisuse("ReleaseMemory of a block that is not reserved");
+    return;
+  }
+  testVolume.heapBlocks.erase(known);
+  free(block);
+}
+
+// --- Volumes, attributes, paths ---
+
+BOOL GetVolumeInformationA(LPCSTR rootPathName, LPSTR volumeNameBuffer, DWORD volumeNameSize,
+                           LPDWORD volumeSerialNumber, LPDWORD maximumComponentLength,
+                           LPDWORD fileSystemFlags, LPSTR fileSystemNameBuffer,
+                           DWORD fileSystemNameSize) {
+  testVolume.volumeRoots.push_back(rootPathName);
+  if (volumeNameBuffer != nullptr || volumeNameSize != 0 || volumeSerialNumber != nullptr ||
+      maximumComponentLength != nullptr || fileSystemFlags == nullptr ||
+      fileSystemNameBuffer != nullptr || fileSystemNameSize != 0)
+    NoteMisuse(std::string("GetVolumeInformationA outside its contract: ") + rootPathName);
+  auto drive = testVolume.driveFlags.find(Folded(rootPathName));
+  if (drive == testVolume.driveFlags.end()) return Fail(ERROR_PATH_NOT_FOUND);
+  if (fileSystemFlags != nullptr) *fileSystemFlags = drive->second;
+  return 1;
+}
+
+DWORD GetFileAttributesA(LPCSTR fileName) {
+  VolumeEntry* entry = FindEntry(fileName);
+  if (entry == nullptr || entry->failingCall == kFailsAttributes) {
+    Fail(ERROR_FILE_NOT_FOUND);
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  return entry->attributes;
+}
+
+// The full path of a name on the text alone, as GetFullPathNameA forms it.
+static std::string FullPathOf(std::string name) {
+  for (char& c : name)
+    if (c == '/') c = '\\';
+  const std::string& current = testVolume.currentDirectory;
+  auto join = [](const std::string& base, const std::string& rest) {
+    return base.back() == '\\' ? base + rest : base + "\\" + rest;
+  };
+  if (name.compare(0, 2, "\\\\") == 0) return name;
+  if (name.size() >= 2 && name[1] == ':') {
+    if (name.size() >= 3 && name[2] == '\\') return name;
+    // Relative to the drive's current directory: ours on its own drive, else the root.
+    bool sameDrive = Folded(name.substr(0, 1)) == Folded(current.substr(0, 1));
+    return join(sameDrive ? current : name.substr(0, 2) + "\\", name.substr(2));
+  }
+  if (name[0] == '\\') return current.substr(0, 2) + name;
+  return join(current, name);
+}
+
+DWORD GetFullPathNameA(LPCSTR fileName, DWORD bufferLength, LPSTR buffer, LPSTR* filePart) {
+  if (fileName[0] == '\0') return Fail(ERROR_INVALID_PARAMETER);
+  std::string full = FullPathOf(fileName);
+  if (full.size() + 1 > bufferLength) return static_cast<DWORD>(full.size() + 1);
+  memcpy(buffer, full.c_str(), full.size() + 1);
+  if (filePart != nullptr) *filePart = buffer + NameStart(full);
+  return static_cast<DWORD>(full.size());
+}
+
+DWORD GetCurrentDirectoryA(DWORD bufferLength, LPSTR buffer) {
+  const std::string& current = testVolume.currentDirectory;
+  if (current.size() + 1 > bufferLength) return static_cast<DWORD>(current.size() + 1);
+  memcpy(buffer, current.c_str(), current.size() + 1);
+  return static_cast<DWORD>(current.size());
+}
+
+DWORD GetLastError(void) { return testVolume.lastError; }
+
+// --- Files ---
+
+static HANDLE NewHandle() { return reinterpret_cast<HANDLE>(testVolume.nextHandle++); }
+
+static VolumeEntry* OpenFileOf(HANDLE handle) {
+  auto open = testVolume.openFiles.find(reinterpret_cast<uintptr_t>(handle));
+  return open == testVolume.openFiles.end() ? nullptr : open->second;
+}
+
+HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
+                   LPSECURITY_ATTRIBUTES securityAttributes, DWORD creationDisposition,
+                   DWORD flagsAndAttributes, HANDLE templateFile) {
+  testVolume.opened.push_back(fileName);
+  if (desiredAccess != GENERIC_READ || shareMode != FILE_SHARE_READ ||
+      securityAttributes != nullptr || creationDisposition != OPEN_EXISTING ||
+      flagsAndAttributes != (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_NORMAL) ||
+      templateFile != nullptr) {
+    NoteMisuse(std::string("CreateFileA outside its contract: ") + fileName);
+    Fail(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  VolumeEntry* entry = FindEntry(fileName);
+  if (entry == nullptr) {
+    Fail(ERROR_FILE_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  if ((entry->attributes & FILE_ATTRIBUTE_DIRECTORY) || entry->failingCall == kFailsOpen) {
+    Fail((entry->attributes & FILE_ATTRIBUTE_DIRECTORY) ? ERROR_ACCESS_DENIED
+                                                        : ERROR_SHARING_VIOLATION);
+    return INVALID_HANDLE_VALUE;
+  }
+  HANDLE handle = NewHandle();
+  testVolume.openFiles[reinterpret_cast<uintptr_t>(handle)] = entry;
+  return handle;
+}
+
+BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer, DWORD inBufferSize,
+                     LPVOID outBuffer, DWORD outBufferSize, LPDWORD bytesReturned,
+                     LPOVERLAPPED overlapped) {
+  VolumeEntry* entry = OpenFileOf(device);
+  if (entry == nullptr) {
+    NoteMisuse("DeviceIoControl on a handle that is not open");
+    return Fail(ERROR_INVALID_HANDLE);
+  }
+  if (ioControlCode != FSCTL_SET_COMPRESSION || inBuffer == nullptr ||
+      inBufferSize != sizeof(USHORT) || outBuffer != nullptr || outBufferSize != 0 ||
+      bytesReturned == nullptr || overlapped != nullptr) {
+    NoteMisuse("DeviceIoControl outside its contract: " + entry->name);
+    return Fail(ERROR_INVALID_PARAMETER);
+  }
+  *bytesReturned = 0;
+  USHORT format = 0;
+  memcpy(&format, inBuffer, sizeof format);
+  if (format == COMPRESSION_FORMAT_DEFAULT) {
+    entry->switches.push_back("on");
+    if (entry->failingCall == kFailsCompress) return Fail(ERROR_DISK_FULL);
+    entry->attributes |= FILE_ATTRIBUTE_COMPRESSED;
+    entry->sizeOnDisk = entry->compressedSizeOnDisk;
+    return 1;
+  }
+  if (format == COMPRESSION_FORMAT_NONE) {
+    entry->switches.push_back("off");
+    if (entry->failingCall == kFailsDecompress) return Fail(ERROR_DISK_FULL);
+    entry->attributes &= ~FILE_ATTRIBUTE_COMPRESSED;
+    entry->sizeOnDisk = entry->size;
+    return 1;
+  }
+  NoteMisuse("DeviceIoControl with an unknown compression format: " + entry->name);
+  return Fail(ERROR_INVALID_PARAMETER);
+}
+
+BOOL CloseHandle(HANDLE object) {
+  // A close that succeeds leaves the last error alone.
+  if (testVolume.openFiles.erase(reinterpret_cast<uintptr_t>(object)) == 0) {
+    NoteMisuse("CloseHandle of a handle that is not an open file");
+    return Fail(ERROR_INVALID_HANDLE);
+  }
+  return 1;
+}
+
+// The low half of a size; a low half of all ones leaves the last error zero.
+static DWORD SplitSize(uint64_t size, LPDWORD high) {
+  *high = static_cast<DWORD>(size >> 32);
+  DWORD low = static_cast<DWORD>(size & 0xFFFFFFFFu);
+  if (low == INVALID_FILE_SIZE) testVolume.lastError = ERROR_SUCCESS;
+  return low;
+}
+
+DWORD GetFileSize(HANDLE file, LPDWORD fileSizeHigh) {
+  VolumeEntry* entry = OpenFileOf(file);
+  if (entry == nullptr || fileSizeHigh == nullptr) {
+    NoteMisuse("GetFileSize outside its contract");
+    Fail(ERROR_INVALID_HANDLE);
+    return INVALID_FILE_SIZE;
+  }
+  if (entry->failingCall == kFailsFileSize) {
+    Fail(ERROR_ACCESS_DENIED);
+    return INVALID_FILE_SIZE;
+  }
+  return SplitSize(entry->size, fileSizeHigh);
+}
+
+DWORD GetCompressedFileSizeA(LPCSTR fileName, LPDWORD fileSizeHigh) {
+  VolumeEntry* entry = FindEntry(fileName);
+  if (fileSizeHigh == nullptr)
+    NoteMisuse(std::string("GetCompressedFileSizeA without a high half: ") + fileName);
+  for (auto& open : testVolume.openFiles)
+    if (open.second == entry)
+      NoteMisuse(std::string("size on disk asked while a handle is open: ") + fileName);
+  bool compressed = entry != nullptr && (entry->attributes & FILE_ATTRIBUTE_COMPRESSED);
+  if (entry == nullptr || fileSizeHigh == nullptr || entry->failingCall == kFailsSizeOnDisk ||
+      (entry->failingCall == kFailsCompressedSizeOnDisk && compressed)) {
+    Fail(ERROR_FILE_NOT_FOUND);
+    return INVALID_FILE_SIZE;
+  }
+  return SplitSize(entry->sizeOnDisk, fileSizeHigh);
+}
+
+// --- Searches ---
+
+static bool MatchesPattern(const char* pattern, const char* name) {
+  for (; *pattern != '\0'; pattern++, name++) {
+    if (*pattern == '*') {
+      for (const char* rest = name;; rest++) {
+        if (MatchesPattern(pattern + 1, rest)) return true;
+        if (*rest == '\0') return false;
+      }
+    }
+    if (*name == '\0') return false;
+    if (*pattern != '?' && Folded(std::string(1, *pattern)) != Folded(std::string(1, *name)))
+      return false;
+  }
+  return *name == '\0';
+}
+
+// The entries of the directory that prefix names, "." and ".." first for a
+// directory of the volume; false when that directory can't be listed.
+static bool ListDirectory(const std::string& prefix, std::vector<VolumeEntry>* listing) {
+  std::string folded = Folded(prefix);
+  for (const VolumeEntry& entry : testVolume.entries) {
+    if (!(entry.attributes & FILE_ATTRIBUTE_DIRECTORY) || Folded(entry.name) + "\\" != folded)
+      continue;
+    if (entry.failingCall == kFailsListing) return false;
+    for (const char* dots : {".", ".."}) {
+      VolumeEntry self;
+      self.name = prefix + dots;
+      self.attributes = FILE_ATTRIBUTE_DIRECTORY;
+      listing->push_back(self);
+    }
+  }
+  for (const VolumeEntry& entry : testVolume.entries)
+    if (Folded(DirectoryPrefix(entry.name)) == folded) listing->push_back(entry);
+  return true;
+}
+
+static void FillFindRecord(const VolumeEntry& entry, WIN32_FIND_DATAA* record) {
+  // Everything the program must not read is garbage.
+  memset(record, 0xCD, sizeof *record);
+  record->dwFileAttributes = entry.attributes;
+  std::string name = BaseName(entry.name);
+  if (name.size() >= sizeof record->cFileName) NoteMisuse("entry name too long: " + name);
+  name.resize(std::min(name.size(), sizeof record->cFileName - 1));
+  memcpy(record->cFileName, name.c_str(), name.size() + 1);
+}
+
+HANDLE FindFirstFileA(LPCSTR fileName, WIN32_FIND_DATAA* findFileData) {
+  testVolume.searches.push_back(fileName);
+  std::string specification = fileName;
+  if (specification.size() >= MAX_PATH) {
+    Fail(ERROR_FILENAME_EXCED_RANGE);
+    return INVALID_HANDLE_VALUE;
+  }
+  std::vector<VolumeEntry> listing;
+  std::vector<VolumeEntry> matches;
+  std::string pattern = BaseName(specification);
+  if (ListDirectory(DirectoryPrefix(specification), &listing)) {
+    for (const VolumeEntry& entry : listing)
+      if (pattern == "*.*" || MatchesPattern(pattern.c_str(), BaseName(entry.name).c_str()))
+        matches.push_back(entry);
+  }
+  if (matches.empty()) {
+    Fail(ERROR_FILE_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  FillFindRecord(matches.front(), findFileData);
+  matches.erase(matches.begin());
+  HANDLE search = NewHandle();
+  testVolume.openSearches[reinterpret_cast<uintptr_t>(search)] = matches;
+  return search;
+}
+
+BOOL FindNextFileA(HANDLE findFile, WIN32_FIND_DATAA* findFileData) {
+  auto search = testVolume.openSearches.find(reinterpret_cast<uintptr_t>(findFile));
+  if (search == testVolume.openSearches.end()) {
+    NoteMisuse("FindNextFileA on a search that is not open");
+    return Fail(ERROR_INVALID_HANDLE);
+  }
+  std::vector<VolumeEntry>& rest = search->second;
+  if (rest.empty()) return Fail(ERROR_NO_MORE_FILES);
+  FillFindRecord(rest.front(), findFileData);
+  rest.erase(rest.begin());
+  return 1;
+}
+
+BOOL FindClose(HANDLE findFile) {
+  if (testVolume.openSearches.erase(reinterpret_cast<uintptr_t>(findFile)) == 0) {
+    NoteMisuse("FindClose of a search that is not open");
+    return Fail(ERROR_INVALID_HANDLE);
+  }
+  return 1;
+}

@@ -1,0 +1,101 @@
+// An in-memory volume behind every platform operation of fs/filesystem.h.
+//
+// A test states drives, directories and files, runs the program's code over
+// them, and then reads back what the code asked: which files it opened and
+// switched, which searches it made, which heap blocks it still holds. Calls
+// outside the contracts of the operations (a wrong open mode, an unknown or
+// closed handle, a size asked while a handle on the file is open) are noted
+// in testVolume.misuse instead of being answered.
+//
+// Paths are compared as Windows compares them: '/' and '\' alike, ASCII
+// letters without regard to case. Name patterns know '*' and '?', and "*.*"
+// matches every name.
+#pragma once
+
+#include "fs/filesystem.h"
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+// The one platform call that fails for an entry; its other calls succeed.
+enum FailingCall {
+  kFailsNothing,
+  kFailsAttributes,            // GetFileAttributesA, as for a file deleted after it was found
+  kFailsOpen,                  // CreateFileA, as while another process writes to the file
+  kFailsFileSize,              // GetFileSize
+  kFailsSizeOnDisk,            // every GetCompressedFileSizeA
+  kFailsCompressedSizeOnDisk,  // GetCompressedFileSizeA while the file is stored compressed
+  kFailsCompress,              // FSCTL_SET_COMPRESSION with COMPRESSION_FORMAT_DEFAULT
+  kFailsDecompress,            // FSCTL_SET_COMPRESSION with COMPRESSION_FORMAT_NONE
+  kFailsListing,               // FindFirstFileA inside this directory
+};
+
+// A file or a directory (FILE_ATTRIBUTE_DIRECTORY) of the volume.
+struct VolumeEntry {
+  std::string name;                           // full name, as the program builds it
+  DWORD attributes = FILE_ATTRIBUTE_ARCHIVE;  // FILE_ATTRIBUTE_COMPRESSED: stored compressed
+  uint64_t size = 0;
+  uint64_t sizeOnDisk = 0;            // what GetCompressedFileSizeA reports now
+  uint64_t compressedSizeOnDisk = 0;  // what it reports once the file system has compressed it
+  FailingCall failingCall = kFailsNothing;
+  // "on" or "off" for every switch asked of the file system, in order, also
+  // the failed ones.
+  std::vector<std::string> switches;
+};
+
+struct TestVolume {
+  // The state of the volume.
+  std::map<std::string, DWORD> driveFlags;  // root ("C:\\") -> file-system flags
+  std::string currentDirectory = "C:\\";
+  std::deque<VolumeEntry> entries;  // listing order within each directory
+
+  // What was asked of it.
+  std::vector<std::string> volumeRoots;  // every root given to GetVolumeInformationA
+  std::vector<std::string> opened;       // every name given to CreateFileA
+  std::vector<std::string> searches;     // every specification given to FindFirstFileA
+  std::vector<std::string> misuse;
+  std::map<uintptr_t, VolumeEntry*> openFiles;
+  std::map<uintptr_t, std::vector<VolumeEntry>> openSearches;  // entries still to deliver
+  DWORD lastError = 0;
+
+  // The heap.
+  std::map<void*, size_t> heapBlocks;  // outstanding block -> its size
+  int reservations = 0;                // ReserveMemory and GrowMemory calls so far
+  int failingReservation = 0;          // the number of the first one that fails, 0 for none
+  bool failEveryReservationAfter = false;
+  uintptr_t nextHandle = 0x1000;
+};
+
+extern TestVolume testVolume;
+
+// An empty volume: drive C: with per-file compression, current directory
+// C:\, and a stale nonzero last error, as some earlier failed call leaves it.
+void ResetTestVolume();
+
+void AddDrive(const std::string& root, DWORD fileSystemFlags);
+
+// A file stored uncompressed (size on disk equal to its size) that the file
+// system would compress to compressedSizeOnDisk.
+VolumeEntry& AddFile(const std::string& name, uint64_t size, uint64_t compressedSizeOnDisk);
+
+// A file stored compressed, taking sizeOnDisk now.
+VolumeEntry& AddCompressedFile(const std::string& name, uint64_t size, uint64_t sizeOnDisk);
+
+// A directory; its listing starts with "." and "..".
+VolumeEntry& AddDirectory(const std::string& name, DWORD attributes = FILE_ATTRIBUTE_DIRECTORY);
+
+// The entry of that name, or a null pointer.
+VolumeEntry* FindEntry(const std::string& name);
+
+// The n-th reservation (counted from 1 since the reset) fails, and with
+// fromThereOn every one after it too.
+void FailReservation(int n, bool fromThereOn);
+
+// The names given to CreateFileA, each once, in the order of their first open.
+std::vector<std::string> FilesOpened();
+
+// The switches asked of the named file, joined by spaces ("on off").
+std::string SwitchesOf(const std::string& name);
