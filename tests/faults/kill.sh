@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# zoplex killed with SIGKILL at many points of runs over a large mixed tree:
+# after every kill each file still holds what it held before, and in the end a
+# full run finishes, the file system checks clean, and a second run finishes.
+source "$(dirname "$0")/lib.sh"
+
+if [ "$SCALE" = large ]; then entries=12000 kills=60; else entries=3000 kills=20; fi
+
+image_create 2G
+"${tree_tool[@]}" make "$mnt/tree" "$entries" 1
+sync
+snapshot "$mnt/tree" before
+
+# The runs alternate between compressing and decompressing everything again
+# (-d with a threshold of 1 percent makes every compressed file a misfit), so
+# that each run switches files from its start to its end.
+arguments=("$mnt/tree/*.*" -s)
+run_zoplex measure "${arguments[@]}" || true
+expect_finished measure "$mnt/tree"
+log "a whole run compressed $run_compressed files"
+
+landed=0
+for ((kill_point = 1; kill_point <= kills; kill_point++)); do
+  if ((kill_point % 2)); then arguments=("$mnt/tree/*.*" -s -d -t1); else arguments=("$mnt/tree/*.*" -s); fi
+  "$ZOPLEX" "${arguments[@]}" >"$work/killed.out" &
+  pid=$!
+  background_pids=("$pid")
+  # Delays from a hundredth of a second to about two seconds, varied from run to run.
+  sleep "$(printf '0.%02d' $((RANDOM % 100)))"
+  ((kill_point % 3)) || sleep "$((RANDOM % 2)).$((RANDOM % 10))"
+  if kill -KILL "$pid" 2>/dev/null; then
+    status=0
+    wait_quiet "$pid" || status=$?
+    [ "$status" -eq 137 ] && landed=$((landed + 1))
+  else
+    wait_quiet "$pid" || true
+  fi
+  background_pids=()
+  snapshot "$mnt/tree" "after-kill"
+  compare_snapshots before after-kill
+done
+((landed * 2 >= kills)) || fail "only $landed of $kills kills landed during a run"
+
+run_zoplex full "$mnt/tree/*.*" -s -d || true
+expect_finished full "$mnt/tree"
+fs_check
+run_zoplex second "$mnt/tree/*.*" -s -d || true
+expect_finished second "$mnt/tree"
+snapshot "$mnt/tree" after
+compare_snapshots before after
+result "faults injected $landed (SIGKILL mid-run, of $kills tried), files verified $verified_files ($verified_bytes bytes, after every kill and at the end), lost $lost"
