@@ -35,6 +35,15 @@ static void RestoreProperty(int fd, const SavedProperty* saved) {
   errno = error;
 }
 
+// Data that would not compress leaves the file stored uncompressed, and the
+// switch back then has nothing to do and is never made; so the property goes
+// back as it was, or it would compress the file's later writes.
+static void KeepPropertyOnlyIfCompressed(int fd, const SavedProperty* saved) {
+  ExtentSummary summary;
+  if (ReadExtentSummary(fd, &summary) && summary.compressedLogicalBytes == 0)
+    RestoreProperty(fd, saved);
+}
+
 static int SwitchCompression(int fd, int compress) {
   // A rewrite would give the file extents of its own and take more room on
   // the volume than it frees.
@@ -61,7 +70,9 @@ static int SwitchCompression(int fd, int compress) {
     RestoreProperty(fd, &saved);
     return 0;
   }
-  return WaitForExtents(fd);
+  if (!WaitForExtents(fd)) return 0;
+  if (compress) KeepPropertyOnlyIfCompressed(fd, &saved);
+  return 1;
 }
 
 BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer, DWORD inBufferSize,

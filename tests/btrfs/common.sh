@@ -1,0 +1,99 @@
+# Sourced by the end-to-end tests: each test gets a loop-mounted btrfs volume
+# of its own, unmounted and removed however the test ends.
+#   usage: source common.sh ZOPLEX_BINARY
+set -euo pipefail
+
+zoplex=$1
+skipStatus=77
+
+Skip() {
+  echo "SKIPPED: $*"
+  exit "$skipStatus"
+}
+
+Fail() {
+  echo "FAILED: $*"
+  exit 1
+}
+
+[ "$(id -u)" -eq 0 ] || Skip "not root: loop mounts and btrfs tree searches need root"
+[ -x "$zoplex" ] || Fail "no zoplex binary at $zoplex"
+"$(dirname "${BASH_SOURCE[0]}")/../../scripts/need" btrfs-progs btrfs-compsize
+[ -e /dev/loop-control ] || Skip "no loop devices on this machine"
+
+workDir=$(mktemp -d /tmp/zoplex-test.XXXXXX)
+volume=$workDir/volume
+
+RemoveVolume() {
+  cd /
+  if mountpoint -q "$volume" 2>/dev/null; then
+    # Immutable files would survive the removal of the image's contents.
+    chattr -R -i "$volume" 2>/dev/null || true
+    umount "$volume" || umount -l "$volume"
+  fi
+  rm -rf --one-file-system "$workDir"
+}
+trap RemoveVolume EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+MakeVolume() {
+  truncate -s 1G "$workDir/image"
+  mkfs.btrfs -q "$workDir/image" >/dev/null 2>&1 || Fail "mkfs.btrfs failed"
+  mkdir "$volume"
+  mount -o loop "$workDir/image" "$volume" 2>/dev/null || Skip "a btrfs image can't be loop-mounted here"
+}
+
+# Runs zoplex with a time limit (a FIFO must never make it wait); its output
+# goes to $workDir/output and its exit status to $runStatus.
+RunZoplex() {
+  runStatus=0
+  timeout 300 "$zoplex" "$@" >"$workDir/output" || runStatus=$?
+  [ "$runStatus" -ne 124 ] || Fail "zoplex $* did not end within the time limit"
+}
+
+# Compares the last run's exit status and output with what is expected.
+ExpectRun() {
+  local expectedStatus=$1 expectedOutput=$2
+  if [ "$runStatus" -ne "$expectedStatus" ]; then
+    cat "$workDir/output"
+    Fail "exit status $runStatus, expected $expectedStatus"
+  fi
+  if ! diff -u <(printf '%s' "$expectedOutput") "$workDir/output"; then
+    Fail "output differs from what is expected"
+  fi
+}
+
+# The checksum of every regular file under the volume, names included:
+# SHA-256, but CRC-32 for files over 1 GiB (mostly holes here), which SHA-256
+# would take half a minute to read through.
+HashFiles() {
+  (cd "$volume" &&
+    find . -type f -size -1048576k -print0 | sort -z | xargs -0 -r sha256sum &&
+    find . -type f ! -size -1048576k -print0 | sort -z | xargs -0 -r cksum -a crc)
+}
+
+# The volume's own figure of the disk space its file data takes, in bytes.
+DiskUsage() {
+  btrfs filesystem sync "$volume" >/dev/null
+  compsize -b -x "$volume" 2>/dev/null | awk '$1 == "TOTAL" { print $3 }'
+}
+
+# The amount of bytes in the last run's summary line.
+SummaryAmount() {
+  sed -n 's/.* decompressed, \([0-9]*\) bytes .* free space\.$/\1/p' "$workDir/output"
+}
+
+# The summary's change in free space as signed bytes: negative when the run
+# freed space.
+SummaryChange() {
+  sed -n 's/.* decompressed, \([0-9]*\) bytes \(more\|less\) free space\.$/\2 \1/p' "$workDir/output" |
+    awk '{ print ($1 == "more" ? -$2 : $2) }'
+}
+
+# Holds when a file's extents are stored compressed (at least one zstd
+# extent), from the volume's own view.
+IsStoredCompressed() {
+  btrfs filesystem sync "$volume" >/dev/null
+  compsize -b "$1" 2>/dev/null | grep -q '^zstd'
+}

@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# One directory of files of every kind: each is compressed where that pays
+# and passed over otherwise, no content changes, and the summary's change in
+# free space is the volume's own.
+source "$(dirname "$0")/common.sh" "$1"
+"$(dirname "$0")/../../scripts/need" e2fsprogs
+MakeVolume
+
+cd "$volume"
+mkdir elsewhere
+seq 1 100000 >elsewhere/target.txt
+# Created in the order in which the directory lists them.
+seq 1 200000 >text.txt
+head -c 1000000 /dev/urandom >random.bin
+: >empty
+printf 'hi\n' >small
+head -c 3000000 /dev/zero >zeros
+# Over 4 GiB, nearly all holes: the data it has can't make up for the rest.
+truncate -s 5G sparse
+seq 1 150000 | dd of=sparse bs=1M seek=1024 conv=notrunc status=none
+seq 1 120000 >original.txt
+cp --reflink=always original.txt reflink.txt
+ln -s elsewhere/target.txt link.txt
+mkfifo fifo
+seq 1 110000 >immutable.txt
+chattr +i immutable.txt
+sync
+
+hashesBefore=$(HashFiles)
+usageBefore=$(DiskUsage)
+
+RunZoplex "$volume/*.*"
+ExpectRun 0 "$volume/text.txt compressed.
+$volume/empty compressed.
+$volume/zeros compressed.
+
+3 file(s) compressed, 0 file(s) decompressed, $(SummaryAmount) bytes more free space.
+"
+
+[ "$(HashFiles)" = "$hashesBefore" ] || Fail "file contents changed"
+usageAfter=$(DiskUsage)
+# Both count a compressed extent at its bytes on disk and the file's other
+# data at whole sectors, so the figures agree to the byte.
+[ "$(SummaryChange)" -eq "$((usageAfter - usageBefore))" ] ||
+  Fail "summary says $(SummaryChange), the volume's usage changed by $((usageAfter - usageBefore))"
+
+for file in text.txt zeros; do
+  IsStoredCompressed "$file" || Fail "$file is not stored compressed"
+  [ "$(btrfs property get "$file" compression)" = "compression=zstd" ] ||
+    Fail "$file does not have later writes compressed"
+done
+for file in random.bin small sparse original.txt reflink.txt elsewhere/target.txt immutable.txt; do
+  ! IsStoredCompressed "$file" || Fail "$file was left compressed"
+done
+# Compressed and switched back: later writes stay uncompressed as well.
+[ "$(btrfs property get sparse compression)" = "compression=none" ] ||
+  Fail "sparse's compression property is not none"
+# Nothing of these would compress, so their property is as it was.
+for file in random.bin small original.txt reflink.txt elsewhere/target.txt immutable.txt; do
+  [ -z "$(btrfs property get "$file" compression)" ] || Fail "$file was switched"
+done
+# The pair still shares its data: it is referenced twice and stored once.
+read -r diskBytes referencedBytes < <(compsize -b original.txt reflink.txt |
+  awk '$1 == "TOTAL" { print $3, $5 }')
+[ "$referencedBytes" -eq $((2 * diskBytes)) ] || Fail "the reflinked files no longer share their data"
+[ -L link.txt ] && [ -p fifo ] || Fail "the symlink or the FIFO changed"
+
+# Again: what is stored compressed already is passed over without -d, and an
+# empty file counts as compressed on every run.
+RunZoplex "$volume/*.*"
+ExpectRun 0 "$volume/empty compressed.
+
+1 file(s) compressed, 0 file(s) decompressed, 0 bytes more free space.
+"
+[ "$(HashFiles)" = "$hashesBefore" ] || Fail "file contents changed on the second run"
+echo "passed"
