@@ -10,6 +10,16 @@
 void RecordError(int error);
 void ClearError(void);
 
+// Takes the directory of the file specification as the top of the walk. The
+// links in its own path are the user's and are followed; below it the walk
+// only enters what its search delivered as a directory, so a link found there
+// took a directory's place after the listing and is never followed.
+void SetWalkTop(const char* directory);
+
+// open(path, flags) for a path below the top of the walk without following
+// any link below the top; a plain open for any other path.
+int OpenBelowWalkTop(const char* path, int flags);
+
 // A descriptor on the regular file at path, opened read-only without
 // following a symbolic link and without side effects on special files; -1
 // with the last error set otherwise.

@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 // One open search: the directory stream and the pattern its names must match.
 // The pattern's text follows the record in the same heap block.
@@ -98,7 +99,15 @@ static DIR* OpenSearchedDirectory(const char* fileSpec, const char* pattern) {
   char directoryName[MAX_PATH];
   memcpy(directoryName, fileSpec, prefixLength);
   directoryName[prefixLength] = '\0';
-  return opendir(directoryName);
+  int fd = OpenBelowWalkTop(directoryName, O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return nullptr;  // ELOOP: the directory was replaced by a symlink
+  DIR* directory = fdopendir(fd);
+  if (directory == nullptr) {
+    int error = errno;
+    close(fd);
+    errno = error;
+  }
+  return directory;
 }
 
 HANDLE FindFirstFileA(LPCSTR fileName, WIN32_FIND_DATAA* findFileData) {

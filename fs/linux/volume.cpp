@@ -78,6 +78,7 @@ static int OpenDirectoryOf(const char* fullPath) {
   char directoryName[MAX_PATH];
   memcpy(directoryName, fullPath, length);
   directoryName[length] = '\0';
+  SetWalkTop(directoryName);
   return open(directoryName, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 

@@ -25,8 +25,10 @@ background_pids=()
 mkdir "$mnt"
 
 log() { printf '%s: %s\n' "$test_name" "$*"; }
+failed=
 fail() {
   printf '%s: FAILED: %s\n' "$test_name" "$*"
+  failed=1
   exit 1
 }
 
@@ -34,6 +36,7 @@ cleanup() {
   local status=$?
   trap - EXIT INT TERM
   set +e
+  [ "$status" -eq 0 ] || [ -n "$failed" ] || printf '%s: FAILED: stopped with status %d\n' "$test_name" "$status"
   local pid
   for pid in "${background_pids[@]}"; do
     kill -KILL "$pid" 2>/dev/null
