@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# The walk (-s) and the filter (-x) on btrfs: which directories are entered,
+# in which order the files come, which names are examined, and that nothing
+# outside the tree or behind a symbolic link is touched.
+source "$(dirname "$0")/common.sh" "$1"
+MakeVolume
+
+Fill() { seq 1 50000 >"$1"; }
+
+cd "$volume"
+mkdir outside
+Fill outside/out.txt
+mkdir top && cd top
+# Created in the order in which the directories list them.
+mkdir -p sub/deep
+Fill sub/deep/c.txt
+Fill sub/b.txt
+mkdir .cache
+Fill .cache/x.txt
+mkdir old.zip
+Fill old.zip/d.txt
+mkdir locked
+Fill locked/e.txt
+chmod 000 locked
+ln -s . loop
+ln -s ../outside away
+ln -s ../outside/out.txt away-file.txt
+Fill a.txt
+Fill .hidden.txt
+Fill A.ZIP
+Fill b.zip
+Fill c.Zip
+odd=("with space.txt" $'new\nline.txt' $'bad\xff\xfe.txt' "-dash.txt" "star*.txt" "q?[x].txt"
+  'back\slash:colon.txt')
+for name in "${odd[@]}"; do Fill "$name"; done
+sync
+hashesBefore=$(HashFiles)
+
+RunZoplex "$volume/top/*.*" -s -xzip
+expected="$volume/top/sub/deep/c.txt compressed.
+$volume/top/sub/b.txt compressed.
+$volume/top/old.zip/d.txt compressed.
+$volume/top/locked/e.txt compressed.
+$volume/top/a.txt compressed.
+$volume/top/.hidden.txt compressed.
+"
+for name in "${odd[@]}"; do expected+="$volume/top/$name compressed.
+"; done
+ExpectRun 0 "$expected
+13 file(s) compressed, 0 file(s) decompressed, $(SummaryAmount) bytes more free space.
+"
+[ "$(HashFiles)" = "$hashesBefore" ] || Fail "file contents changed"
+
+for file in sub/deep/c.txt sub/b.txt old.zip/d.txt locked/e.txt a.txt .hidden.txt "${odd[@]}"; do
+  IsStoredCompressed "./$file" || Fail "$file is not stored compressed"
+done
+# Period-led directories are not entered, excluded extensions of any case are
+# left alone, and what the symbolic links point to is never reached.
+for file in .cache/x.txt A.ZIP b.zip c.Zip ../outside/out.txt; do
+  ! IsStoredCompressed "$file" || Fail "$file was compressed"
+  [ -z "$(btrfs property get "$file" compression)" ] || Fail "$file was switched"
+done
+# Root reads a directory of mode 000 all the same; the mode stays as it was.
+[ "$(stat -c %a locked)" = 0 ] || Fail "the mode of the unreadable directory changed"
+[ "$(readlink loop)" = . ] && [ "$(readlink away)" = ../outside ] || Fail "a symbolic link changed"
+
+# Paths longer than the platform allows: the files that have one are passed
+# over without a message, the others are examined, deepest first.
+cd "$volume"
+mkdir long && cd long
+component=$(printf 'd%.0s' {1..250})
+expected=""
+depth=0
+while [ ${#PWD} -lt 4400 ]; do
+  Fill file.txt
+  fullName="$PWD/file.txt"
+  if [ ${#fullName} -lt 4096 ]; then expected="$fullName compressed.
+$expected"; fi
+  mkdir "$component" && cd "$component"
+  depth=$((depth + 1))
+done
+cd "$volume"
+RunZoplex "$volume/long/*.*" -s
+count=$(grep -c ' compressed\.$' "$workDir/output")
+[ "$count" -lt "$depth" ] || Fail "no file had too long a path: the case is not made"
+echo "long paths: $count of $depth files examined"
+ExpectRun 0 "$expected
+$count file(s) compressed, 0 file(s) decompressed, $(SummaryAmount) bytes more free space.
+"
+echo "passed"
