@@ -25,8 +25,10 @@ void ReleaseArguments(ArgumentVector* vector) {
 std::vector<std::string> SplitAtZeroBytes(const uint8_t* data, size_t size) {
   std::vector<std::string> pieces(1);
   for (size_t i = 0; i < size; i++) {
-    if (data[i] == 0) pieces.emplace_back();
-    else pieces.back() += static_cast<char>(data[i]);
+    if (data[i] == 0)
+      pieces.emplace_back();
+    else
+      pieces.back() += static_cast<char>(data[i]);
   }
   return pieces;
 }

@@ -110,11 +110,30 @@ static bool NextReservationFails() {
   return failing != 0 && (n == failing || (testVolume.failEveryReservationAfter && n > failing));
 }
 
+// Every block carries a few guard bytes after its end, checked when it is
+// given back, so that a write past the end shows without a sanitizer too.
+enum { kGuardSize = 16 };
+const unsigned char kGuardByte = 0xAB;
+
+static void SetGuard(void* block, size_t size) {
+  memset(static_cast<unsigned char*>(block) + size, kGuardByte, kGuardSize);
+}
+
+static void CheckGuard(void* block, size_t size) {
+  const unsigned char* guard = static_cast<unsigned char*>(block) + size;
+  for (int i = 0; i < kGuardSize; i++)
+    if (guard[i] != kGuardByte) {
+      NoteMisuse("heap block of " + std::to_string(size) + " bytes written past its end");
+      return;
+    }
+}
+
 void* ReserveMemory(size_t size) {
   if (NextReservationFails()) return nullptr;
-  void* block = malloc(size == 0 ? 1 : size);
+  void* block = malloc(size + kGuardSize);
   // Filled with garbage, as the heap hands it out, so that nothing relies on zeros.
   memset(block, 0xCD, size);
+  SetGuard(block, size);
   testVolume.heapBlocks[block] = size;
   return block;
 }
@@ -127,10 +146,12 @@ void* GrowMemory(void* block, size_t size) {
   }
   if (NextReservationFails()) return nullptr;
   size_t oldSize = known->second;
-  void* grown = realloc(block, size == 0 ? 1 : size);
+  CheckGuard(block, oldSize);
+  void* grown = realloc(block, size + kGuardSize);
   if (grown == nullptr) return nullptr;
   testVolume.heapBlocks.erase(known);
   if (size > oldSize) memset(static_cast<char*>(grown) + oldSize, 0xCD, size - oldSize);
+  SetGuard(grown, size);
   testVolume.heapBlocks[grown] = size;
   return grown;
 }
@@ -142,6 +163,7 @@ void ReleaseMemory(void* block) {
     NoteMisuse("ReleaseMemory of a block that is not reserved");
     return;
   }
+  CheckGuard(block, known->second);
   testVolume.heapBlocks.erase(known);
   free(block);
 }
@@ -194,7 +216,9 @@ static std::string FullPathOf(std::string name) {
 DWORD GetFullPathNameA(LPCSTR fileName, DWORD bufferLength, LPSTR buffer, LPSTR* filePart) {
   if (fileName[0] == '\0') return Fail(ERROR_INVALID_PARAMETER);
   std::string full = FullPathOf(fileName);
-  if (full.size() + 1 > bufferLength) return static_cast<DWORD>(full.size() + 1);
+  // Too long: the smallest answer the contract allows (Windows itself adds one
+  // for the terminator).
+  if (full.size() + 1 > bufferLength) return static_cast<DWORD>(full.size());
   memcpy(buffer, full.c_str(), full.size() + 1);
   if (filePart != nullptr) *filePart = buffer + NameStart(full);
   return static_cast<DWORD>(full.size());
@@ -329,19 +353,32 @@ DWORD GetCompressedFileSizeA(LPCSTR fileName, LPDWORD fileSizeHigh) {
 
 // --- Searches ---
 
+static bool SameCharacter(char patternCharacter, char nameCharacter) {
+  return patternCharacter == '?' ||
+         Folded(std::string(1, patternCharacter)) == Folded(std::string(1, nameCharacter));
+}
+
+// Each '*' first matches as little as it can; on a mismatch only the last '*'
+// takes one character more, so that a pattern of many stars stays quick.
 static bool MatchesPattern(const char* pattern, const char* name) {
-  for (; *pattern != '\0'; pattern++, name++) {
+  const char* star = nullptr;
+  const char* resume = nullptr;
+  while (*name != '\0') {
     if (*pattern == '*') {
-      for (const char* rest = name;; rest++) {
-        if (MatchesPattern(pattern + 1, rest)) return true;
-        if (*rest == '\0') return false;
-      }
-    }
-    if (*name == '\0') return false;
-    if (*pattern != '?' && Folded(std::string(1, *pattern)) != Folded(std::string(1, *name)))
+      star = pattern++;
+      resume = name;
+    } else if (*pattern != '\0' && SameCharacter(*pattern, *name)) {
+      pattern++;
+      name++;
+    } else if (star != nullptr) {
+      pattern = star + 1;
+      name = ++resume;
+    } else {
       return false;
+    }
   }
-  return *name == '\0';
+  while (*pattern == '*') pattern++;
+  return *pattern == '\0';
 }
 
 // The entries of the directory that prefix names, "." and ".." first for a
