@@ -114,7 +114,9 @@ const DecisionCase kDecisionTable[] = {
     // Case 9.
     {"FitButBelowMinimum", 10000, 4096, 4096, true, kFailsNothing, 0.75, 20000, 1, 0, "off", "", 0,
      0, 0, false},
-    // Case 10.
+    // Case 10, also with a file of exactly m bytes.
+    {"FitAtMinimum", 10000, 4096, 4096, true, kFailsNothing, 0.75, 10000, 1, 0, "", "", 0, 0, 0,
+     true},
     {"FitLeftAlone", 10000, 4096, 4096, true, kFailsNothing, 0.75, 0, 1, 0, "", "", 0, 0, 0, true},
     // D = t x S is not a misfit.
     {"FitAtThreshold", 10000, 7500, 7500, true, kFailsNothing, 0.75, 0, 1, 0, "", "", 0, 0, 0,
