@@ -175,4 +175,27 @@ TEST_F(FilePhaseTest, OverlongFullNameIsNotCutShort) {
   EXPECT_NE(output.find(prefix + "a.txt compressed.\n"), std::string::npos);
 }
 
+// Where the search takes specifications beyond MAX_PATH, the walk can reach
+// a directory whose prefix alone fills the buffer of the full name.
+TEST_F(FilePhaseTest, PrefixLongerThanTheFullNameBuffer) {
+  testVolume.longestSearch = 4 * MAX_PATH;
+  AddDirectory("C:\\top");
+  std::string prefix = "C:\\top";
+  while (prefix.size() < MAX_PATH + 10) {
+    prefix += "\\" + std::string(MAX_PATH / 4, 'd');
+    AddDirectory(prefix);
+  }
+  AddFile(prefix + "\\deep.txt", 1000, 100);
+  AddFile("C:\\top\\top.txt", 1000, 100);
+  runSettings.recurseSubdirectories = 1;
+  std::vector<char> spec = SpecificationBuffer("C:\\top\\*.txt");
+
+  int result = -1;
+  std::string output = ExamineCapturing(spec.data(), &result);
+
+  EXPECT_EQ(result, 0);
+  for (const std::string& name : FilesOpened()) EXPECT_NE(FindEntry(name), nullptr) << name;
+  EXPECT_NE(output.find("C:\\top\\top.txt compressed.\n"), std::string::npos);
+}
+
 }  // namespace

@@ -414,7 +414,7 @@ static void FillFindRecord(const VolumeEntry& entry, WIN32_FIND_DATAA* record) {
 HANDLE FindFirstFileA(LPCSTR fileName, WIN32_FIND_DATAA* findFileData) {
   testVolume.searches.push_back(fileName);
   std::string specification = fileName;
-  if (specification.size() >= MAX_PATH) {
+  if (specification.size() > testVolume.longestSearch) {
     Fail(ERROR_FILENAME_EXCED_RANGE);
     return INVALID_HANDLE_VALUE;
   }

@@ -51,6 +51,9 @@ struct TestVolume {
   std::map<std::string, DWORD> driveFlags;  // root ("C:\\") -> file-system flags
   std::string currentDirectory = "C:\\";
   std::deque<VolumeEntry> entries;  // listing order within each directory
+  // The longest specification that FindFirstFileA takes; Windows refuses
+  // anything longer than its path limit, another platform may take more.
+  size_t longestSearch = MAX_PATH - 1;
 
   // What was asked of it.
   std::vector<std::string> volumeRoots;  // every root given to GetVolumeInformationA
