@@ -3,7 +3,7 @@
 #   usage: source common.sh ZOPLEX_BINARY
 set -euo pipefail
 
-zoplex=$1
+zoplex=$(realpath "$1")
 skipStatus=77
 
 Skip() {
@@ -44,13 +44,15 @@ MakeVolume() {
   mount -o loop "$workDir/image" "$volume" 2>/dev/null || Skip "a btrfs image can't be loop-mounted here"
 }
 
-# Runs zoplex with a time limit (a FIFO must never make it wait); its output
-# goes to $workDir/output and its exit status to $runStatus.
-RunZoplex() {
+# Runs a command with a time limit (a FIFO must never make zoplex wait); its
+# output goes to $workDir/output and its exit status to $runStatus.
+RunCommand() {
   runStatus=0
-  timeout 300 "$zoplex" "$@" >"$workDir/output" || runStatus=$?
-  [ "$runStatus" -ne 124 ] || Fail "zoplex $* did not end within the time limit"
+  timeout 300 "$@" >"$workDir/output" || runStatus=$?
+  [ "$runStatus" -ne 124 ] || Fail "$* did not end within the time limit"
 }
+
+RunZoplex() { RunCommand "$zoplex" "$@"; }
 
 # Compares the last run's exit status and output with what is expected.
 ExpectRun() {
@@ -96,4 +98,19 @@ SummaryChange() {
 IsStoredCompressed() {
   btrfs filesystem sync "$volume" >/dev/null
   compsize -b "$1" 2>/dev/null | grep -q '^zstd'
+}
+
+# The summary's change in free space must be the volume's own. Both count a
+# compressed extent at its bytes on disk and other data at whole sectors, so
+# they agree to the byte unless a file had a sector of an old extent that it
+# no longer referenced (written while another process synced the volume):
+# the rewrite frees that too. Hence a sector of slack for each changed file.
+ExpectVolumeChange() {
+  local usageBefore=$1 usageAfter changedFiles difference
+  usageAfter=$(DiskUsage)
+  changedFiles=$(sed -n 's/^\([0-9]*\) file(s) compressed, \([0-9]*\) file(s) decompressed.*/\1 + \2/p' \
+    "$workDir/output")
+  difference=$(($(SummaryChange) - (usageAfter - usageBefore)))
+  [ "${difference#-}" -le $((4096 * (changedFiles))) ] ||
+    Fail "summary says $(SummaryChange), the volume's usage changed by $((usageAfter - usageBefore))"
 }

@@ -14,10 +14,7 @@ sync
 hashesBefore=$(HashFiles)
 
 CheckAgainstVolume() {
-  local usageBefore=$1 usageAfter
-  usageAfter=$(DiskUsage)
-  [ "$(SummaryChange)" -eq "$((usageAfter - usageBefore))" ] ||
-    Fail "summary says $(SummaryChange), the volume's usage changed by $((usageAfter - usageBefore))"
+  ExpectVolumeChange "$1"
   [ "$(HashFiles)" = "$hashesBefore" ] || Fail "file contents changed"
 }
 

@@ -38,11 +38,7 @@ $volume/zeros compressed.
 "
 
 [ "$(HashFiles)" = "$hashesBefore" ] || Fail "file contents changed"
-usageAfter=$(DiskUsage)
-# Both count a compressed extent at its bytes on disk and the file's other
-# data at whole sectors, so the figures agree to the byte.
-[ "$(SummaryChange)" -eq "$((usageAfter - usageBefore))" ] ||
-  Fail "summary says $(SummaryChange), the volume's usage changed by $((usageAfter - usageBefore))"
+ExpectVolumeChange "$usageBefore"
 
 for file in text.txt zeros; do
   IsStoredCompressed "$file" || Fail "$file is not stored compressed"

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# The run goes on only where files can be measured and switched: on btrfs,
+# with CAP_SYS_ADMIN, on a writable mount. Elsewhere the volume message ends
+# it before any file is touched, and the check itself changes nothing.
+source "$(dirname "$0")/common.sh" "$1"
+MakeVolume
+
+refusal="The specified volume does not support file-level compression.
+"
+cd "$volume"
+seq 1 200000 >text.txt
+sync
+# Others must be able to reach the files, or the check would fail for that.
+chmod 755 "$workDir" "$volume"
+hashesBefore=$(HashFiles)
+
+ExpectUntouched() {
+  ! IsStoredCompressed text.txt || Fail "text.txt was compressed: $1"
+  [ -z "$(btrfs property get text.txt compression)" ] || Fail "text.txt was switched: $1"
+  [ "$(HashFiles)" = "$hashesBefore" ] || Fail "file contents changed: $1"
+}
+
+# Not btrfs.
+RunZoplex "/proc/*.*"
+ExpectRun 1 "$refusal"
+RunZoplex "/dev/shm/*.*"
+ExpectRun 1 "$refusal"
+
+# Not root, and root without CAP_SYS_ADMIN: the extent items can't be read.
+RunCommand setpriv --reuid=nobody --regid=nogroup --clear-groups "$zoplex" "$volume/*.*"
+ExpectRun 1 "$refusal"
+ExpectUntouched "as nobody"
+RunCommand setpriv --bounding-set=-sys_admin --inh-caps=-sys_admin "$zoplex" "$volume/*.*"
+ExpectRun 1 "$refusal"
+ExpectUntouched "without CAP_SYS_ADMIN"
+
+# The kernel probe on the directory's first file rewrites nothing.
+RunZoplex "$volume/nothing-matches*"
+ExpectRun 0 "
+0 file(s) compressed, 0 file(s) decompressed, 0 bytes more free space.
+"
+ExpectUntouched "by the volume check"
+
+# A read-only mount can't be switched.
+mount -o remount,ro "$volume"
+RunZoplex "$volume/*.*"
+ExpectRun 1 "$refusal"
+mount -o remount,rw "$volume"
+ExpectUntouched "on a read-only mount"
+echo "passed"
