@@ -68,6 +68,9 @@ struct RejectedCase {
   std::string output;
 };
 
+// Names the row in failure messages.
+void PrintTo(const RejectedCase& row, std::ostream* os) { *os << row.what; }
+
 class RejectedTest : public CommandLineTest, public ::testing::WithParamInterface<RejectedCase> {};
 
 TEST_P(RejectedTest, PrintsTheMessageAndEndsWithStatusOne) {
@@ -152,6 +155,8 @@ struct VolumeCase {
   Names roots;
 };
 
+void PrintTo(const VolumeCase& row, std::ostream* os) { *os << row.what; }
+
 class VolumeTest : public CommandLineTest, public ::testing::WithParamInterface<VolumeCase> {};
 
 TEST_P(VolumeTest, RefusedBeforeAnyFileIsTouched) {
@@ -189,6 +194,8 @@ struct AcceptedCase {
   int quiet;
   const char* fileSpec;
 };
+
+void PrintTo(const AcceptedCase& row, std::ostream* os) { *os << row.what; }
 
 class AcceptedTest : public CommandLineTest, public ::testing::WithParamInterface<AcceptedCase> {};
 
@@ -286,6 +293,8 @@ struct ListCase {
   const char* list;        // null for absent
 };
 
+void PrintTo(const ListCase& row, std::ostream* os) { *os << row.what; }
+
 class ListTest : public CommandLineTest, public ::testing::WithParamInterface<ListCase> {};
 
 TEST_P(ListTest, BuildsTheExclusionList) {
@@ -349,6 +358,8 @@ struct RunCase {
   std::string output;
   int status;
 };
+
+void PrintTo(const RunCase& row, std::ostream* os) { *os << row.what; }
 
 class RunTest : public CommandLineTest, public ::testing::WithParamInterface<RunCase> {};
 

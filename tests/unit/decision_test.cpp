@@ -29,6 +29,9 @@ struct DecisionCase {
   bool endsCompressed;
 };
 
+// Names the row in failure messages.
+void PrintTo(const DecisionCase& row, std::ostream* os) { *os << row.what; }
+
 class DecisionTest : public ProgramTest, public ::testing::WithParamInterface<DecisionCase> {};
 
 TEST_P(DecisionTest, SwitchesPrintsAndBooks) {

@@ -11,6 +11,11 @@ struct ExclusionCase {
   int excluded;
 };
 
+// Names the row in failure messages.
+void PrintTo(const ExclusionCase& row, std::ostream* os) {
+  *os << '"' << row.list << "\" against \"" << row.name << '"';
+}
+
 class ExclusionTest : public ProgramTest, public ::testing::WithParamInterface<ExclusionCase> {};
 
 TEST_P(ExclusionTest, ComparesTheExtensionWithWholeTokens) {

@@ -81,6 +81,9 @@ struct SplitCase {
   Names searches;            // with -s
 };
 
+// Names the row in failure messages.
+void PrintTo(const SplitCase& row, std::ostream* os) { *os << row.what; }
+
 class SplitTest : public ProgramTest, public ::testing::WithParamInterface<SplitCase> {};
 
 TEST_P(SplitTest, FullNamesAndSubSpecifications) {

@@ -14,6 +14,9 @@ struct ReadCase {
   double value;
 };
 
+// Names the row in failure messages.
+void PrintTo(const ReadCase& row, std::ostream* os) { *os << '"' << row.text << '"'; }
+
 class ReadNumberTest : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(ReadNumberTest, ReadsLikeAtof) {
@@ -101,6 +104,10 @@ struct FormatCase {
   int decimals;
   const char* text;
 };
+
+void PrintTo(const FormatCase& row, std::ostream* os) {
+  *os << row.value << " with " << row.decimals << " decimals";
+}
 
 class FormatFixedTest : public ::testing::TestWithParam<FormatCase> {};
 

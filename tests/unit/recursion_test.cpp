@@ -103,7 +103,7 @@ TEST_P(PatternLengthTest, ReachesEverySubdirectoryWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Patterns, PatternLengthTest,
-                         ::testing::Values("*", "?", "*.document",
+                         ::testing::Values("", "*", "?", "*.document",
                                            std::string(60, 'p') + "*.text"));
 
 // A name without wildcards that names a directory: the files of that name
@@ -153,6 +153,9 @@ struct MemoryCase {
   int result;
   const char* output;
 };
+
+// Names the row in failure messages.
+void PrintTo(const MemoryCase& row, std::ostream* os) { *os << row.what; }
 
 class OutOfMemoryTest : public RecursionTest, public ::testing::WithParamInterface<MemoryCase> {};
 

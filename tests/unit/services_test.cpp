@@ -21,6 +21,9 @@ struct SwitchCase {
   bool endsCompressed;
 };
 
+// Names the row in failure messages.
+void PrintTo(const SwitchCase& row, std::ostream* os) { *os << row.what; }
+
 class SwitchTest : public ProgramTest, public ::testing::WithParamInterface<SwitchCase> {};
 
 TEST_P(SwitchTest, SetFileCompression) {
@@ -88,6 +91,8 @@ struct LengthCase {
   bool resolves;
 };
 
+void PrintTo(const LengthCase& row, std::ostream* os) { *os << row.fullLength << " characters"; }
+
 class ResolveLengthTest : public ProgramTest, public ::testing::WithParamInterface<LengthCase> {};
 
 TEST_P(ResolveLengthTest, FullPathMustFitWithItsTerminator) {
@@ -133,6 +138,8 @@ struct VolumeCase {
   int supported;
   const char* root;
 };
+
+void PrintTo(const VolumeCase& row, std::ostream* os) { *os << row.fullPath; }
 
 class VolumeCheckTest : public ProgramTest, public ::testing::WithParamInterface<VolumeCase> {};
 
