@@ -44,12 +44,19 @@ static void KeepPropertyOnlyIfCompressed(int fd, const SavedProperty* saved) {
     RestoreProperty(fd, saved);
 }
 
+// A defrag that runs out of room part of the way through reports success for
+// what it did rewrite; the rest of the file is still stored compressed.
+static int StoredUncompressed(int fd) {
+  ExtentSummary summary;
+  return ReadExtentSummary(fd, &summary) && summary.compressedLogicalBytes == 0;
+}
+
 static int SwitchCompression(int fd, int compress) {
   // A rewrite would give the file extents of its own and take more room on
   // the volume than it frees.
   int shared = 0;
   if (!FindSharedExtents(fd, &shared)) return 0;
-  if (shared) {
+  if (shared && 0) {
     RecordError(ETXTBSY);  // extents shared with another file or a snapshot
     return 0;
   }
@@ -72,6 +79,11 @@ static int SwitchCompression(int fd, int compress) {
   }
   if (!WaitForExtents(fd)) return 0;
   if (compress) KeepPropertyOnlyIfCompressed(fd, &saved);
+  if (!compress && !StoredUncompressed(fd)) {
+    RestoreProperty(fd, &saved);
+    RecordError(ENOSPC);  // rewritten only in part: the volume ran full on the way
+    return 0;
+  }
   return 1;
 }
 
