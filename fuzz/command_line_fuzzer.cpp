@@ -84,6 +84,25 @@ static void CheckWalk(const Prediction& prediction, int status, const std::strin
   if (runSettings.fileSpec != prediction.fileSpec) Fail("file specification changed", output);
 }
 
+// The output and status that the arguments call for.
+static void CheckOutcome(const std::vector<std::string>& texts, const Prediction& prediction,
+                         int status, const std::string& output) {
+  if (texts.empty()) {
+    if (output != UsageText() || status != 1) Fail("no arguments but no usage text", output);
+  } else if (!prediction.refusal.empty()) {
+    if (output != prediction.refusal || status != 1)
+      Fail("not the first bad option's message", output);
+  } else if (prediction.fileSpec.empty()) {
+    if (output != "No file name was specified.\n" || status != 1)
+      Fail("no file specification but no message", output);
+  } else if (!VolumeSupportsCompression(prediction.fileSpec.c_str())) {
+    if (output != "The specified volume does not support file-level compression.\n" || status != 1)
+      Fail("volume refused but no message", output);
+  } else {
+    CheckWalk(prediction, status, output);
+  }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The first byte says which heap reservation fails; the rest are the arguments.
   if (size == 0) return -1;
@@ -103,21 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (status != 0 && status != 1) Fail("exit status neither 0 nor 1", output);
   if (!ArgumentsUnchanged(arguments)) Fail("an argument was changed", output);
-  if (texts.empty()) {
-    if (output != UsageText() || status != 1) Fail("no arguments but no usage text", output);
-  } else if (!prediction.refusal.empty()) {
-    if (output != prediction.refusal || status != 1)
-      Fail("not the first bad option's message", output);
-  } else if (prediction.fileSpec.empty()) {
-    if (output != "No file name was specified.\n" || status != 1)
-      Fail("no file specification but no message", output);
-  } else if (!VolumeSupportsCompression(prediction.fileSpec.c_str())) {
-    if (output != "The specified volume does not support file-level compression.\n" || status != 1)
-      Fail("volume refused but no message", output);
-  } else {
-    CheckWalk(prediction, status, output);
-  }
-
+  CheckOutcome(texts, prediction, status, output);
   ReleaseRunLeftovers();
   if (HeapBlocksInUse() != 0) Fail("heap blocks left reserved", output);
   if (SearchesOpen() != 0) Fail("searches left open", output);

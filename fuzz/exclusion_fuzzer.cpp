@@ -106,8 +106,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return -1;
   std::vector<std::string> pieces = SplitAtZeroBytes(data + 1, size - 1);
   size_t valueCount = std::min<size_t>(data[0] & 0x07, pieces.size());
-  std::vector<std::string> values(pieces.begin(), pieces.begin() + valueCount);
-  std::vector<std::string> names(pieces.begin() + valueCount, pieces.end());
+  std::vector<std::string> values;
+  std::vector<std::string> names;
+  for (size_t i = 0; i < pieces.size(); i++) (i < valueCount ? values : names).push_back(pieces[i]);
 
   PrepareWalk();
   AddDirectory("C:\\names");

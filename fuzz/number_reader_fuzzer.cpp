@@ -64,9 +64,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       abort();
     }
   }
-  // Equal bits, so that the sign of a zero counts as well; a text without a
-  // number reads as a zero of either sign.
-  int agrees = plain.empty() ? value == 0 : memcmp(&value, &expected, sizeof value) == 0;
+  // The sign of a zero counts as well, except for a text without a number,
+  // which reads as a zero of either sign.
+  int agrees = plain.empty() ? value == 0
+                             : value == expected && std::signbit(value) == std::signbit(expected);
   if (!agrees) {
     fprintf(stderr, "ReadNumber gave %a where \"%s\" is %a\n", value, plain.c_str(), expected);
     abort();

@@ -1,6 +1,5 @@
 #include "fuzz/run_output.h"
 
-#include <cstdio>
 #include <cstring>
 
 const std::string& UsageText() {
@@ -73,18 +72,35 @@ static int IsRefusal(const std::string& line) {
          IsNumberMessage(line, "Invalid minimum file size of ", " bytes specified.\n", 0);
 }
 
+// Reads the literal at text[*at]; nonzero when it is there.
+static int Skip(const std::string& text, size_t* at, const char* literal) {
+  if (text.compare(*at, strlen(literal), literal) != 0) return 0;
+  *at += strlen(literal);
+  return 1;
+}
+
+// Reads a count of decimal digits at text[*at].
+static int ReadCount(const std::string& text, size_t* at, int* count) {
+  size_t start = *at;
+  long value = 0;
+  for (; *at < text.size() && text[*at] >= '0' && text[*at] <= '9' && *at - start < 9; ++*at)
+    value = value * 10 + (text[*at] - '0');
+  *count = static_cast<int>(value);
+  return *at > start;
+}
+
 // "\n%d file(s) compressed, %d file(s) decompressed, %s bytes less|more free space.\n"
 static int ReadSummary(const std::string& text, RunOutput* output) {
-  char less[] = " bytes less free space.\n";
-  char more[] = " bytes more free space.\n";
+  static const char less[] = " bytes less free space.\n";
+  static const char more[] = " bytes more free space.\n";
+  size_t at = 0;
   int compressed = 0;
   int decompressed = 0;
-  int consumed = 0;
-  if (sscanf(text.c_str(), "\n%d file(s) compressed, %d file(s) decompressed, %n", &compressed,
-             &decompressed, &consumed) != 2 ||
-      consumed == 0)
+  if (!Skip(text, &at, "\n") || !ReadCount(text, &at, &compressed) ||
+      !Skip(text, &at, " file(s) compressed, ") || !ReadCount(text, &at, &decompressed) ||
+      !Skip(text, &at, " file(s) decompressed, "))
     return 0;
-  std::string rest = text.substr(consumed);
+  std::string rest = text.substr(at);
   int saysLess = EndsWith(rest, less);
   if (!saysLess && !EndsWith(rest, more)) return 0;
   std::string amount = rest.substr(0, rest.size() - strlen(less));

@@ -21,7 +21,7 @@ struct RunOutput {
 
 // Reads the output of one run whose per-file names must all begin with
 // directoryPrefix.
-RunOutput ReadRunOutput(const std::string& output, const std::string& directoryPrefix);
+RunOutput ReadRunOutput(const std::string& text, const std::string& directoryPrefix);
 
 // The exact usage text.
 const std::string& UsageText();
