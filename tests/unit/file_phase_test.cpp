@@ -19,10 +19,10 @@ TEST_F(FilePhaseTest, DirectoriesNeverReachTheDecision) {
   AddFile("C:\\data\\system.txt", 1000, 100).attributes |= FILE_ATTRIBUTE_SYSTEM;
   AddFile("C:\\data\\locked.txt", 1000, 100).attributes |= FILE_ATTRIBUTE_READONLY;
   AddFile("C:\\data\\b.log", 1000, 100);
-  std::vector<char> spec = SpecificationBuffer("C:\\data\\*.txt");
+  std::vector<char> fileSpec = SpecificationBuffer("C:\\data\\*.txt");
 
   int result = -1;
-  std::string output = ExamineCapturing(spec.data(), &result);
+  std::string output = ExamineCapturing(fileSpec.data(), &result);
 
   EXPECT_EQ(result, 0);
   EXPECT_EQ(testVolume.searches, Names{"C:\\data\\*.txt"});
@@ -31,7 +31,7 @@ TEST_F(FilePhaseTest, DirectoriesNeverReachTheDecision) {
   EXPECT_EQ(output,
             "C:\\data\\a.txt compressed.\nC:\\data\\hidden.txt compressed.\n"
             "C:\\data\\system.txt compressed.\nC:\\data\\locked.txt compressed.\n");
-  EXPECT_STREQ(spec.data(), "C:\\data\\*.txt");
+  EXPECT_STREQ(fileSpec.data(), "C:\\data\\*.txt");
 }
 
 TEST_F(FilePhaseTest, EveryEntryOfTheSearchIsDecidedInListingOrder) {
@@ -40,10 +40,10 @@ TEST_F(FilePhaseTest, EveryEntryOfTheSearchIsDecidedInListingOrder) {
   AddFile("C:\\data\\m.txt", 1000, 100);
   AddCompressedFile("C:\\data\\a.txt", 1000, 900);  // a misfit, left alone without -d
   AddFile("C:\\data\\k.txt", 2000, 1000);
-  std::vector<char> spec = SpecificationBuffer("C:\\data\\*.txt");
+  std::vector<char> fileSpec = SpecificationBuffer("C:\\data\\*.txt");
 
   int result = -1;
-  std::string output = ExamineCapturing(spec.data(), &result);
+  std::string output = ExamineCapturing(fileSpec.data(), &result);
 
   EXPECT_EQ(output, "C:\\data\\m.txt compressed.\nC:\\data\\k.txt compressed.\n");
   EXPECT_EQ(SwitchesOf("C:\\data\\z.txt"), "on off");
@@ -59,10 +59,10 @@ TEST_F(FilePhaseTest, ExcludedFilesAreNeverOpened) {
   AddFile("C:\\data\\c.txt", 1000, 100);
   SetExclusionList("zip");
   runSettings.decompressMisfits = 1;
-  std::vector<char> spec = SpecificationBuffer("C:\\data\\*.*");
+  std::vector<char> fileSpec = SpecificationBuffer("C:\\data\\*.*");
 
   int result = -1;
-  std::string output = ExamineCapturing(spec.data(), &result);
+  std::string output = ExamineCapturing(fileSpec.data(), &result);
 
   EXPECT_EQ(FilesOpened(), Names{"C:\\data\\c.txt"});
   EXPECT_EQ(output, "C:\\data\\c.txt compressed.\n");
@@ -91,16 +91,16 @@ TEST_P(SplitTest, FullNamesAndSubSpecifications) {
   AddFile(row.file, 1000, 100);
   AddDirectory(row.subdirectory);
   runSettings.recurseSubdirectories = 1;
-  std::vector<char> spec = SpecificationBuffer(row.fileSpec);
+  std::vector<char> fileSpec = SpecificationBuffer(row.fileSpec);
 
   int result = -1;
-  std::string output = ExamineCapturing(spec.data(), &result);
+  std::string output = ExamineCapturing(fileSpec.data(), &result);
 
   EXPECT_EQ(result, 0);
   EXPECT_EQ(FilesOpened(), Names{row.file});
   EXPECT_EQ(output, std::string(row.file) + " compressed.\n");
   EXPECT_EQ(testVolume.searches, row.searches);
-  EXPECT_STREQ(spec.data(), row.fileSpec);
+  EXPECT_STREQ(fileSpec.data(), row.fileSpec);
 }
 
 const SplitCase kSplitCases[] = {
@@ -135,10 +135,10 @@ INSTANTIATE_TEST_SUITE_P(Specifications, SplitTest, ::testing::ValuesIn(kSplitCa
 TEST_F(FilePhaseTest, NothingMatchesNothingPrinted) {
   AddDirectory("C:\\data");
   AddFile("C:\\data\\a.log", 1000, 100);
-  std::vector<char> spec = SpecificationBuffer("C:\\data\\*.txt");
+  std::vector<char> fileSpec = SpecificationBuffer("C:\\data\\*.txt");
 
   int result = -1;
-  std::string output = ExamineCapturing(spec.data(), &result);
+  std::string output = ExamineCapturing(fileSpec.data(), &result);
 
   EXPECT_EQ(result, 0);
   EXPECT_EQ(output, "");
@@ -149,10 +149,10 @@ TEST_F(FilePhaseTest, FindRecordOutOfMemory) {
   AddDirectory("C:\\data");
   AddFile("C:\\data\\a.txt", 1000, 100);
   FailReservation(1, false);
-  std::vector<char> spec = SpecificationBuffer("C:\\data\\*.txt");
+  std::vector<char> fileSpec = SpecificationBuffer("C:\\data\\*.txt");
 
   int result = -1;
-  std::string output = ExamineCapturing(spec.data(), &result);
+  std::string output = ExamineCapturing(fileSpec.data(), &result);
 
   EXPECT_EQ(result, 1);
   EXPECT_EQ(output, "Out of memory!\n");
@@ -168,10 +168,10 @@ TEST_F(FilePhaseTest, OverlongFullNameIsNotCutShort) {
   AddDirectory(prefix.substr(0, prefix.size() - 1));
   AddFile(longName, 1000, 100);
   AddFile(prefix + "a.txt", 1000, 100);
-  std::vector<char> spec = SpecificationBuffer(prefix + "*.txt");
+  std::vector<char> fileSpec = SpecificationBuffer(prefix + "*.txt");
 
   int result = -1;
-  std::string output = ExamineCapturing(spec.data(), &result);
+  std::string output = ExamineCapturing(fileSpec.data(), &result);
 
   EXPECT_EQ(result, 0);
   for (const std::string& name : testVolume.opened) EXPECT_NE(FindEntry(name), nullptr) << name;
@@ -191,10 +191,10 @@ TEST_F(FilePhaseTest, PrefixLongerThanTheFullNameBuffer) {
   AddFile(prefix + "\\deep.txt", 1000, 100);
   AddFile("C:\\top\\top.txt", 1000, 100);
   runSettings.recurseSubdirectories = 1;
-  std::vector<char> spec = SpecificationBuffer("C:\\top\\*.txt");
+  std::vector<char> fileSpec = SpecificationBuffer("C:\\top\\*.txt");
 
   int result = -1;
-  std::string output = ExamineCapturing(spec.data(), &result);
+  std::string output = ExamineCapturing(fileSpec.data(), &result);
 
   EXPECT_EQ(result, 0);
   for (const std::string& name : FilesOpened()) EXPECT_NE(FindEntry(name), nullptr) << name;

@@ -23,12 +23,12 @@ class RecursionTest : public ProgramTest {
     runSettings.recurseSubdirectories = 1;
   }
 
-  std::string Examine(const std::string& fileSpec, int* result) {
-    spec = SpecificationBuffer(fileSpec);
-    return ExamineCapturing(spec.data(), result);
+  std::string Examine(const std::string& text, int* result) {
+    fileSpec = SpecificationBuffer(text);
+    return ExamineCapturing(fileSpec.data(), result);
   }
 
-  std::vector<char> spec;
+  std::vector<char> fileSpec;
 };
 
 TEST_F(RecursionTest, DepthFirstSubdirectoriesBeforeTheirParent) {
@@ -43,7 +43,7 @@ TEST_F(RecursionTest, DepthFirstSubdirectoriesBeforeTheirParent) {
   EXPECT_EQ(testVolume.searches,
             (Names{"C:\\d\\*.*", "C:\\d\\a\\*.*", "C:\\d\\a\\c\\*.*", "C:\\d\\a\\c\\*.txt",
                    "C:\\d\\a\\*.txt", "C:\\d\\b\\*.*", "C:\\d\\b\\*.txt", "C:\\d\\*.txt"}));
-  EXPECT_STREQ(spec.data(), "C:\\d\\*.txt");
+  EXPECT_STREQ(fileSpec.data(), "C:\\d\\*.txt");
 }
 
 TEST_F(RecursionTest, WithoutRecursionNoListing) {
@@ -99,7 +99,7 @@ TEST_P(PatternLengthTest, ReachesEverySubdirectoryWhole) {
   EXPECT_EQ(testVolume.searches, (Names{"C:\\data\\*.*", "C:\\data\\logs\\*.*",
                                         "C:\\data\\logs\\x\\*.*", "C:\\data\\logs\\x\\" + pattern,
                                         "C:\\data\\logs\\" + pattern, "C:\\data\\" + pattern}));
-  EXPECT_EQ(std::string(spec.data()), "C:\\data\\" + pattern);
+  EXPECT_EQ(std::string(fileSpec.data()), "C:\\data\\" + pattern);
 }
 
 INSTANTIATE_TEST_SUITE_P(Patterns, PatternLengthTest,
@@ -123,7 +123,7 @@ TEST_F(RecursionTest, DirectoryNamedWithoutWildcards) {
   EXPECT_EQ(result, 0);
   EXPECT_EQ(FilesOpened(), (Names{"C:\\data\\logs\\logs", "C:\\data\\x\\logs"}));
   EXPECT_EQ(output, "C:\\data\\logs\\logs compressed.\nC:\\data\\x\\logs compressed.\n");
-  EXPECT_STREQ(spec.data(), "C:\\data\\logs");
+  EXPECT_STREQ(fileSpec.data(), "C:\\data\\logs");
 }
 
 TEST_F(RecursionTest, UnlistableSubdirectoryLeavesItsSiblings) {
@@ -169,7 +169,7 @@ TEST_P(OutOfMemoryTest, PrintsOnceAndFinishesWhatWasEntered) {
 
   EXPECT_EQ(result, row.result);
   EXPECT_EQ(output, row.output);
-  EXPECT_STREQ(spec.data(), "C:\\d\\*.txt");
+  EXPECT_STREQ(fileSpec.data(), "C:\\d\\*.txt");
 }
 
 const MemoryCase kMemoryCases[] = {
