@@ -56,7 +56,7 @@ static int SwitchCompression(int fd, int compress) {
   // the volume than it frees.
   int shared = 0;
   if (!FindSharedExtents(fd, &shared)) return 0;
-  if (shared && 0) {
+  if (shared) {
     RecordError(ETXTBSY);  // extents shared with another file or a snapshot
     return 0;
   }
