@@ -53,8 +53,8 @@ int ReadExtentSummary(int fd, ExtentSummary* summary) {
   summary->compressedLogicalBytes = 0;
   summary->compressedDiskBytes = 0;
 
-  alignas(btrfs_ioctl_search_args_v2) uint8_t
-      storage[sizeof(btrfs_ioctl_search_args_v2) + searchBufferSize];
+  alignas(btrfs_ioctl_search_args_v2)
+      uint8_t storage[sizeof(btrfs_ioctl_search_args_v2) + searchBufferSize];
   btrfs_ioctl_search_args_v2* search = reinterpret_cast<btrfs_ioctl_search_args_v2*>(storage);
   btrfs_ioctl_search_key* key = &search->key;
   memset(key, 0, sizeof *key);

@@ -12,9 +12,7 @@
 
 static HANDLE HandleOf(int fd) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd)); }
 
-int DescriptorOf(HANDLE handle) {
-  return static_cast<int>(reinterpret_cast<intptr_t>(handle));
-}
+int DescriptorOf(HANDLE handle) { return static_cast<int>(reinterpret_cast<intptr_t>(handle)); }
 
 static char walkTop[PATH_MAX] = "";
 
@@ -39,7 +37,8 @@ int OpenBelowWalkTop(const char* path, int flags) {
   memset(&how, 0, sizeof how);
   how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
   how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
-  int fd = static_cast<int>(syscall(SYS_openat2, topFd, *rest != '\0' ? rest : ".", &how, sizeof how));
+  int fd =
+      static_cast<int>(syscall(SYS_openat2, topFd, *rest != '\0' ? rest : ".", &how, sizeof how));
   int error = errno;
   close(topFd);
   errno = error;

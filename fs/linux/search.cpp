@@ -67,8 +67,10 @@ static int DeliverNextEntry(DirectorySearch* search, WIN32_FIND_DATAA* findData)
     const dirent* entry = readdir(search->directory);
     if (entry == nullptr) {
       // errno 0: the end of the listing; otherwise the search ends all the same.
-      if (errno == 0) RecordError(ENOENT);
-      else RecordError(errno);
+      if (errno == 0)
+        RecordError(ENOENT);
+      else
+        RecordError(errno);
       return 0;
     }
     if (!MatchesPattern(search->pattern, entry->d_name)) continue;

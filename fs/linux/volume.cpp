@@ -85,8 +85,8 @@ static int OpenDirectoryOf(const char* fullPath) {
 int VolumeSupportsCompression(const char* fullPath) {
   int directoryFd = OpenDirectoryOf(fullPath);
   if (directoryFd < 0) return 0;
-  int supported =
-      IsWritableBtrfs(directoryFd) && CanSearchTree(directoryFd) && KernelCanUncompressHere(directoryFd);
+  int supported = IsWritableBtrfs(directoryFd) && CanSearchTree(directoryFd) &&
+                  KernelCanUncompressHere(directoryFd);
   close(directoryFd);
   return supported;
 }

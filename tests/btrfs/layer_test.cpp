@@ -117,9 +117,9 @@ class Search : public ScratchDirectory {
 };
 
 TEST_F(Search, MatchesStarAndQuestionMarkAndNothingElse) {
-  const std::set<std::string> everything = {
-      "./", "../", "a.txt", "b.TXT", "noext", "star*name", "q?x", "qzx", ".hidden",
-      "dir/", "link-to-dir", "link-to-file"};
+  const std::set<std::string> everything = {"./",      "../",       "a.txt",       "b.TXT",
+                                            "noext",   "star*name", "q?x",         "qzx",
+                                            ".hidden", "dir/",      "link-to-dir", "link-to-file"};
   struct Case {
     const char* pattern;
     std::set<std::string> expected;
@@ -145,8 +145,8 @@ TEST_F(Search, MatchesStarAndQuestionMarkAndNothingElse) {
 
 TEST_F(Search, ThatFindsNothingOrCannotStartGivesAnInvalidHandle) {
   WIN32_FIND_DATAA findData;
-  for (std::string spec : {root + "/nothing*", root + "/missing/*.*", root + "/a.txt/*.*",
-                           root + "/"}) {
+  for (std::string spec :
+       {root + "/nothing*", root + "/missing/*.*", root + "/a.txt/*.*", root + "/"}) {
     EXPECT_EQ(FindFirstFileA(spec.c_str(), &findData), INVALID_HANDLE_VALUE) << spec;
     EXPECT_NE(GetLastError(), 0u) << spec;
   }
@@ -187,8 +187,9 @@ TEST_F(OpenFile, OpensOnlyRegularFilesAndNeverFollowsALink) {
     EXPECT_NE(GetLastError(), 0u) << name;
   }
 
-  HANDLE file = CreateFileA((root + "/file").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file =
+      CreateFileA((root + "/file").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                  FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(file, INVALID_HANDLE_VALUE);
   DWORD high = 99;
   EXPECT_EQ(GetFileSize(file, &high), 7u);
@@ -215,8 +216,8 @@ TEST_F(OpenFile, ReportsSizesOverFourGibibytesInTwoHalves) {
     ASSERT_EQ(truncate(name.c_str(), c.size), 0);
     // A failed open first, so that the size call must clear the last error.
     CreateFileA("missing", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0x81, nullptr);
-    HANDLE file = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                              OPEN_EXISTING, 0x81, nullptr);
+    HANDLE file = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              0x81, nullptr);
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
     DWORD high = 0;
     EXPECT_EQ(GetFileSize(file, &high), c.low);
