@@ -35,17 +35,6 @@ static void RestoreProperty(int fd, const SavedProperty* saved) {
   errno = error;
 }
 
-// Data that would not compress leaves the file stored uncompressed, and the
-// switch back then has nothing to do and is never made; so the property goes
-// back as it was, or it would compress the file's later writes.
-static void KeepPropertyOnlyIfCompressed(int fd, const SavedProperty* saved) {
-  ExtentSummary summary;
-  if (ReadExtentSummary(fd, &summary) && summary.compressedLogicalBytes == 0)
-    RestoreProperty(fd, saved);
-}
-
-// A defrag that runs out of room part of the way through reports success for
-// what it did rewrite; the rest of the file is still stored compressed.
 static int StoredUncompressed(int fd) {
   ExtentSummary summary;
   return ReadExtentSummary(fd, &summary) && summary.compressedLogicalBytes == 0;
@@ -78,7 +67,12 @@ static int SwitchCompression(int fd, int compress) {
     return 0;
   }
   if (!WaitForExtents(fd)) return 0;
-  if (compress) KeepPropertyOnlyIfCompressed(fd, &saved);
+  // Data that would not compress leaves the file stored uncompressed, and the
+  // switch back then has nothing to do and is never made; so the property goes
+  // back as it was, or it would compress the file's later writes.
+  if (compress && StoredUncompressed(fd)) RestoreProperty(fd, &saved);
+  // A defrag that runs out of room part of the way through reports success for
+  // what it did rewrite; the rest of the file is still stored compressed.
   if (!compress && !StoredUncompressed(fd)) {
     RestoreProperty(fd, &saved);
     RecordError(ENOSPC);  // rewritten only in part: the volume ran full on the way
