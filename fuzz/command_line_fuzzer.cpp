@@ -1,11 +1,10 @@
 // The program as a whole, started with any argument vector (the input after
 // its first byte, cut at zero bytes) over a small tree on the test volume,
-// with the heap failing where the first byte says. Whatever the
-// arguments, the exit status is 0 or 1, the output is made of the program's
-// own messages only, the refused command lines give the message of the first
-// bad option, the summary agrees with the per-file lines, the file
-// specification reads the same after the walk, and nothing is left reserved
-// or open.
+// with the heap failing where the first byte says. Whatever the arguments,
+// the exit status is 0 or 1, the output is made of the program's own messages
+// only, the refused command lines give the message of the first bad option,
+// the summary agrees with the per-file lines, the file specification reads
+// the same after the walk, and nothing is left reserved or open.
 #include "cli/cli.h"
 #include "cli/settings.h"
 #include "fuzz/fuzz_input.h"

@@ -1,9 +1,9 @@
 // Path texts on the test volume. The input's first byte holds options (bit 0
 // -s, bits 1 to 7 a capacity for the resolution); the rest is one path text.
 // ResolveFullPath writes a terminated full path that fits the capacity or
-// leaves its destination as it was; ExamineFiles, given the text as a file
-// specification in a block with just the room it promises to need, searches
-// only below its directory prefix, builds every full name and
+// leaves its destination as it was. ExamineFiles, given the text as its
+// file specification in a block with just the room it promises to need,
+// searches only below the directory prefix, builds every full name and
 // sub-specification from that prefix, and hands the text back as it was.
 #include "cli/settings.h"
 #include "engine/engine.h"
