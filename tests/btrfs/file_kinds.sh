@@ -69,4 +69,16 @@ ExpectRun 0 "$volume/empty compressed.
 1 file(s) compressed, 0 file(s) decompressed, 0 bytes more free space.
 "
 [ "$(HashFiles)" = "$hashesBefore" ] || Fail "file contents changed on the second run"
+
+# A file that shares its extents with a snapshot is passed over as well.
+btrfs -q subvolume create subvolume
+seq 1 120000 >subvolume/kept.txt
+btrfs -q subvolume snapshot subvolume snapshot
+RunZoplex "$volume/subvolume/*.*"
+ExpectRun 0 "
+0 file(s) compressed, 0 file(s) decompressed, 0 bytes more free space.
+"
+! IsStoredCompressed subvolume/kept.txt && [ -z "$(btrfs property get subvolume/kept.txt compression)" ] ||
+  Fail "the file shared with a snapshot was switched"
+cmp -s subvolume/kept.txt snapshot/kept.txt || Fail "the snapshot's file differs"
 echo "passed"
