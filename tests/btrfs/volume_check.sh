@@ -3,6 +3,7 @@
 # with CAP_SYS_ADMIN, on a writable mount. Elsewhere the volume message ends
 # it before any file is touched, and the check itself changes nothing.
 source "$(dirname "$0")/common.sh" "$1"
+"$(dirname "$0")/../../scripts/need" e2fsprogs
 MakeVolume
 
 refusal="The specified volume does not support file-level compression.
@@ -34,12 +35,15 @@ RunCommand setpriv --bounding-set=-sys_admin --inh-caps=-sys_admin "$zoplex" "$v
 ExpectRun 1 "$refusal"
 ExpectUntouched "without CAP_SYS_ADMIN"
 
-# The kernel probe on the directory's first file rewrites nothing.
+# The kernel probe on the directory's first file rewrites nothing: its
+# extents stay where they are.
+extentsBefore=$(filefrag -v text.txt)
 RunZoplex "$volume/nothing-matches*"
 ExpectRun 0 "
 0 file(s) compressed, 0 file(s) decompressed, 0 bytes more free space.
 "
 ExpectUntouched "by the volume check"
+[ "$(filefrag -v text.txt)" = "$extentsBefore" ] || Fail "the volume check moved text.txt's extents"
 
 # A read-only mount can't be switched.
 mount -o remount,ro "$volume"
