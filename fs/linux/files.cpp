@@ -101,7 +101,9 @@ int OpenRegularFile(const char* path) {
 
 HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD, LPSECURITY_ATTRIBUTES,
                    DWORD creationDisposition, DWORD, HANDLE) {
-  // Only what the program asks for is provided: reading an existing file.
+  // Only reading an existing file is provided. btrfs switches compression on
+  // a descriptor opened for reading, so a switch never needs write access
+  // here, and a request for it is refused.
   if (desiredAccess != GENERIC_READ || creationDisposition != OPEN_EXISTING) {
     RecordError(EINVAL);
     return INVALID_HANDLE_VALUE;

@@ -63,6 +63,33 @@ INSTANTIATE_TEST_SUITE_P(Cases, SwitchTest, ::testing::ValuesIn(kSwitchCases),
 
 class ServicesTest : public ProgramTest {};
 
+// The control code asks for write access too; where the file system holds a
+// read-only handle to that, the switch asks once more on a handle that has it.
+TEST_F(ServicesTest, ControlRefusedOnReadOnlyHandleIsAskedAgainWithWriteAccess) {
+  VolumeEntry& file = AddFile(kName, 1000, 100);
+  file.controlNeedsWriteAccess = true;
+
+  EXPECT_NE(SetFileCompression(kName, 1), 0);
+  EXPECT_EQ(SwitchesOf(kName), "on on");
+  EXPECT_EQ(testVolume.openedForWriting, Names{kName});
+  EXPECT_NE(file.attributes & FILE_ATTRIBUTE_COMPRESSED, 0u);
+
+  EXPECT_NE(SetFileCompression(kName, 0), 0);
+  EXPECT_EQ(SwitchesOf(kName), "on on off off");
+  EXPECT_EQ(testVolume.opened, (Names{kName, kName, kName, kName}));
+  EXPECT_EQ(file.attributes & FILE_ATTRIBUTE_COMPRESSED, 0u);
+}
+
+TEST_F(ServicesTest, SizeQueryNeverOpensForWriting) {
+  VolumeEntry& file = AddFile(kName, 1000, 100);
+  file.controlNeedsWriteAccess = true;
+
+  EXPECT_EQ(ConsiderCapturing(kName), std::string(kName) + " compressed.\n");
+  EXPECT_EQ(testVolume.opened, (Names{kName, kName, kName}));
+  EXPECT_EQ(testVolume.openedForWriting, Names{kName});
+  EXPECT_EQ(runTotals.filesCompressed, 1);
+}
+
 TEST_F(ServicesTest, DeletedFileSwitchesNothingAndOpensNothing) {
   EXPECT_EQ(SetFileCompression("C:\\data\\gone.txt", 1), 0);
   EXPECT_EQ(SetFileCompression("C:\\data\\gone.txt", 0), 0);

@@ -246,7 +246,9 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
                    LPSECURITY_ATTRIBUTES securityAttributes, DWORD creationDisposition,
                    DWORD flagsAndAttributes, HANDLE templateFile) {
   testVolume.opened.push_back(fileName);
-  if (desiredAccess != GENERIC_READ || shareMode != FILE_SHARE_READ ||
+  if (desiredAccess == (GENERIC_READ | GENERIC_WRITE)) testVolume.openedForWriting.push_back(fileName);
+  if ((desiredAccess != GENERIC_READ && desiredAccess != (GENERIC_READ | GENERIC_WRITE)) ||
+      shareMode != FILE_SHARE_READ ||
       securityAttributes != nullptr || creationDisposition != OPEN_EXISTING ||
       flagsAndAttributes != (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_NORMAL) ||
       templateFile != nullptr) {
@@ -266,6 +268,7 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
   }
   HANDLE handle = NewHandle();
   testVolume.openFiles[reinterpret_cast<uintptr_t>(handle)] = entry;
+  testVolume.openAccess[reinterpret_cast<uintptr_t>(handle)] = desiredAccess;
   return handle;
 }
 
@@ -286,6 +289,11 @@ BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer, DWORD 
   *bytesReturned = 0;
   USHORT format = 0;
   memcpy(&format, inBuffer, sizeof format);
+  if (entry->controlNeedsWriteAccess &&
+      !(testVolume.openAccess[reinterpret_cast<uintptr_t>(device)] & GENERIC_WRITE)) {
+    entry->switches.push_back(format == COMPRESSION_FORMAT_NONE ? "off" : "on");
+    return Fail(ERROR_ACCESS_DENIED);
+  }
   if (format == COMPRESSION_FORMAT_DEFAULT) {
     entry->switches.push_back("on");
     if (entry->failingCall == kFailsCompress) return Fail(ERROR_DISK_FULL);
@@ -306,6 +314,7 @@ BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer, DWORD 
 
 BOOL CloseHandle(HANDLE object) {
   // A close that succeeds leaves the last error alone.
+  testVolume.openAccess.erase(reinterpret_cast<uintptr_t>(object));
   if (testVolume.openFiles.erase(reinterpret_cast<uintptr_t>(object)) == 0) {
     NoteMisuse("CloseHandle of a handle that is not an open file");
     return Fail(ERROR_INVALID_HANDLE);

@@ -41,6 +41,10 @@ struct VolumeEntry {
   uint64_t sizeOnDisk = 0;            // what GetCompressedFileSizeA reports now
   uint64_t compressedSizeOnDisk = 0;  // what it reports once the file system has compressed it
   FailingCall failingCall = kFailsNothing;
+  // The compression control is refused with ERROR_ACCESS_DENIED on a handle
+  // opened for reading only, as a file system may hold it to the write access
+  // that the control code asks for.
+  bool controlNeedsWriteAccess = false;
   // "on" or "off" for every switch asked of the file system, in order, also
   // the failed ones.
   std::vector<std::string> switches;
@@ -58,9 +62,11 @@ struct TestVolume {
   // What was asked of it.
   std::vector<std::string> volumeRoots;  // every root given to GetVolumeInformationA
   std::vector<std::string> opened;       // every name given to CreateFileA
+  std::vector<std::string> openedForWriting;  // those opened with GENERIC_WRITE as well
   std::vector<std::string> searches;     // every specification given to FindFirstFileA
   std::vector<std::string> misuse;
   std::map<uintptr_t, VolumeEntry*> openFiles;
+  std::map<uintptr_t, DWORD> openAccess;  // handle -> the access it was opened with
   std::map<uintptr_t, std::vector<VolumeEntry>> openSearches;  // entries still to deliver
   DWORD lastError = 0;
 
