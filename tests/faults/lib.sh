@@ -119,14 +119,15 @@ run_zoplex() {
   return "$status"
 }
 
-# expect_finished NAME ROOT: the run NAME ended with status 0 and a summary
-# that agrees with its per-file lines, which all name files below ROOT. Sets
-# run_compressed, run_decompressed and run_change.
+# expect_finished NAME ROOT [quiet]: the run NAME ended with status 0 and a
+# summary that agrees with its per-file lines, which all name files below
+# ROOT (with quiet: the summary alone). Sets run_compressed, run_decompressed
+# and run_change.
 expect_finished() {
   local status numbers
   status=$(cat "$work/$1.status")
   [ "$status" -eq 0 ] || fail "run $1 ended with status $status: $(tail -c 400 "$work/$1.out")"
-  numbers=$("${tree_tool[@]}" output "$work/$1.out" "$2") || fail "run $1 printed a broken report"
+  numbers=$("${tree_tool[@]}" output "$work/$1.out" "$2" ${3:+"$3"}) || fail "run $1 printed a broken report"
   read -r run_compressed run_decompressed run_change <<<"$numbers"
 }
 

@@ -6,7 +6,9 @@
   tree.py compare OLD NEW         differences of two snapshots; prints
                                   "FILES BYTES LOST" and fails when LOST > 0
   tree.py make DIR COUNT SEED     a tree of COUNT mixed entries
-  tree.py output FILE ROOT        checks a run's output; prints
+  tree.py many DIR COUNT          COUNT empty and small files
+  tree.py deep DIR LEVELS LENGTH  a chain of LEVELS directories
+  tree.py output FILE ROOT [quiet]  checks a run's output; prints
                                   "COMPRESSED DECOMPRESSED CHANGE"
   tree.py writer FILE SHADOW STOP appends to, truncates and rewrites FILE (and
                                   the same to SHADOW) until STOP exists
@@ -168,13 +170,57 @@ def make_tree(root, count, seed):
             os.symlink("missing-target", path + ".dangling")
 
 
+def make_many(root, count):
+    """COUNT entries in directories of a thousand: empty files and small ones."""
+    os.makedirs(root, exist_ok=True)
+    root_fd = os.open(root, os.O_DIRECTORY)
+    dir_fd = -1
+    try:
+        for index in range(count):
+            if index % 1000 == 0:
+                if dir_fd >= 0:
+                    os.close(dir_fd)
+                name = "d%04d" % (index // 1000)
+                os.mkdir(name, dir_fd=root_fd)
+                dir_fd = os.open(name, os.O_DIRECTORY, dir_fd=root_fd)
+                continue
+            fd = os.open("f%06d.txt" % index, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644, dir_fd=dir_fd)
+            if index % 2:
+                os.write(fd, b"small file %d\n" % index * (index % 7 + 1))
+            os.close(fd)
+    finally:
+        if dir_fd >= 0:
+            os.close(dir_fd)
+        os.close(root_fd)
+
+
+def make_deep(root, levels, name_length):
+    """A chain of LEVELS directories with names of NAME_LENGTH characters, each
+    holding one compressible file of 8 KiB; built through directory handles,
+    since the full paths may be longer than the system's path limit."""
+    os.makedirs(root, exist_ok=True)
+    fd = os.open(root, os.O_DIRECTORY)
+    block = b"deep, deeper, deepest " * 400
+    for level in range(levels):
+        out = os.open("f.txt", os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644, dir_fd=fd)
+        os.write(out, block[:8192])
+        os.close(out)
+        name = ("%d" % level).rjust(name_length, "d")
+        os.mkdir(name, dir_fd=fd)
+        child = os.open(name, os.O_DIRECTORY, dir_fd=fd)
+        os.close(fd)
+        fd = child
+    os.close(fd)
+
+
 SUMMARY = re.compile(r"(\d+) file\(s\) compressed, (\d+) file\(s\) decompressed, "
                      r"(\d+) bytes (more|less) free space\.")
 
 
-def check_output(name, root):
+def check_output(name, root, quiet=False):
     """A finished run: per-file lines naming files below ROOT, an empty line and
-    the summary, whose counts agree with the lines."""
+    the summary, whose counts agree with the lines; with quiet, the summary
+    alone."""
     with open(name, "rb") as source:
         text = source.read().decode("utf-8", "surrogateescape")
     if not text.endswith("\n"):
@@ -188,6 +234,13 @@ def check_output(name, root):
     if not summary:
         sys.stderr.write("bad summary line: %r\n" % lines[-1])
         return 1
+    change = int(summary.group(3)) * (1 if summary.group(4) == "less" else -1)
+    if quiet:
+        if len(lines) != 2:
+            sys.stderr.write("a quiet run printed more than its summary: %r\n" % lines[0])
+            return 1
+        print(summary.group(1), summary.group(2), change)
+        return 0
     compressed = decompressed = 0
     prefix = root.rstrip("/") + "/"
     for line in lines[:-2]:
@@ -323,8 +376,14 @@ def main(argv):
     if command == "make" and len(argv) == 5:
         make_tree(argv[2], int(argv[3]), int(argv[4]))
         return 0
-    if command == "output" and len(argv) == 4:
-        return check_output(argv[2], argv[3])
+    if command == "many" and len(argv) == 4:
+        make_many(argv[2], int(argv[3]))
+        return 0
+    if command == "deep" and len(argv) == 5:
+        make_deep(argv[2], int(argv[3]), int(argv[4]))
+        return 0
+    if command == "output" and len(argv) in (4, 5) and argv[4:] in ([], ["quiet"]):
+        return check_output(argv[2], argv[3], len(argv) == 5)
     if command == "writer" and len(argv) == 5:
         return writer(argv[2], argv[3], argv[4])
     if command == "race" and len(argv) == 5:
