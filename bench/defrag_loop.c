@@ -3,10 +3,12 @@
 // or explicitly uncompressed, and waits for it with a synchronous FIEMAP,
 // as a per-file tool must before it can measure the result.
 //
-//   defrag_loop compress|nocompress [sync|nosync] < list
+//   defrag_loop compress|nocompress [sync|nosync] [property] < list
 //
 // With nosync the writes are left to one syncfs at the end, as
-// `btrfs filesystem defragment` followed by `sync` does. Anything but a
+// `btrfs filesystem defragment` followed by `sync` does. With property the
+// file's btrfs.compression property is set first (zstd or none), as it must
+// be for the file's later writes to be stored the same way. Anything but a
 // regular file is passed over: the ioctl is never issued on a directory.
 #define _GNU_SOURCE  // syncfs
 #include <errno.h>
@@ -19,6 +21,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -27,11 +30,16 @@
 #endif
 #define COMPRESS_ZSTD 3  // btrfs's number for zstd
 
-static int RewriteFile(const char* path, int compress, int syncEach) {
+static int RewriteFile(const char* path, int compress, int syncEach, int setProperty) {
   int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return 0;
   struct stat status;
   if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    close(fd);
+    return 0;
+  }
+  const char* value = compress ? "zstd" : "none";
+  if (setProperty && fsetxattr(fd, "btrfs.compression", value, strlen(value), 0) != 0) {
     close(fd);
     return 0;
   }
@@ -58,11 +66,15 @@ static int RewriteFile(const char* path, int compress, int syncEach) {
 
 int main(int argc, char** argv) {
   if (argc < 2 || (strcmp(argv[1], "compress") != 0 && strcmp(argv[1], "nocompress") != 0)) {
-    fprintf(stderr, "usage: defrag_loop compress|nocompress [sync|nosync] < list\n");
+    fprintf(stderr, "usage: defrag_loop compress|nocompress [sync|nosync] [property] < list\n");
     return 2;
   }
   int compress = strcmp(argv[1], "compress") == 0;
-  int syncEach = argc < 3 || strcmp(argv[2], "nosync") != 0;
+  int syncEach = 1, setProperty = 0;
+  for (int i = 2; i < argc; i++) {
+    if (strcmp(argv[i], "nosync") == 0) syncEach = 0;
+    if (strcmp(argv[i], "property") == 0) setProperty = 1;
+  }
 
   struct timespec start, end;
   clock_gettime(CLOCK_MONOTONIC, &start);
@@ -71,7 +83,7 @@ int main(int argc, char** argv) {
   size_t capacity = 0;
   int lastFd = -1;
   while (getdelim(&path, &capacity, '\0', stdin) > 0) {
-    if (RewriteFile(path, compress, syncEach))
+    if (RewriteFile(path, compress, syncEach, setProperty))
       rewritten++;
     else
       failed++;

@@ -24,7 +24,9 @@ static uint64_t ReadLittleEndian64(const uint8_t* bytes) {
   return value;
 }
 
-static void AddExtentItem(const uint8_t* item, uint32_t itemLength, ExtentSummary* summary) {
+// fileOffset is where the item's data begins in the file (its key offset).
+static void AddExtentItem(const uint8_t* item, uint32_t itemLength, uint64_t fileOffset,
+                          ExtentSummary* summary) {
   const size_t inlineDataStart = offsetof(btrfs_file_extent_item, disk_bytenr);
   if (itemLength < inlineDataStart) return;
   if (item[offsetof(btrfs_file_extent_item, compression)] == 0) return;
@@ -37,8 +39,12 @@ static void AddExtentItem(const uint8_t* item, uint32_t itemLength, ExtentSummar
     return;
   }
   if (itemLength < sizeof(btrfs_file_extent_item)) return;
-  summary->compressedLogicalBytes +=
-      ReadLittleEndian64(item + offsetof(btrfs_file_extent_item, num_bytes));
+  // The last extent reaches to the end of its block, past the end of the
+  // file; only the bytes inside the file are stored compressed, or a file
+  // just over a block would seem to take a fraction of the block it takes.
+  uint64_t logicalBytes = ReadLittleEndian64(item + offsetof(btrfs_file_extent_item, num_bytes));
+  uint64_t bytesInFile = fileOffset < summary->fileSize ? summary->fileSize - fileOffset : 0;
+  summary->compressedLogicalBytes += logicalBytes < bytesInFile ? logicalBytes : bytesInFile;
   summary->compressedDiskBytes +=
       ReadLittleEndian64(item + offsetof(btrfs_file_extent_item, disk_num_bytes));
 }
@@ -80,7 +86,7 @@ int ReadExtentSummary(int fd, ExtentSummary* summary) {
       memcpy(&header, cursor, sizeof header);
       cursor += sizeof header;
       if (header.objectid == status.st_ino && header.type == BTRFS_EXTENT_DATA_KEY)
-        AddExtentItem(cursor, header.len, summary);
+        AddExtentItem(cursor, header.len, header.offset, summary);
       cursor += header.len;
       lastOffset = header.offset;
     }

@@ -1,0 +1,176 @@
+// Where a run's time goes, by file-system call: preloaded into a program
+// (LD_PRELOAD), it adds up the wall time and the count of each call below,
+// the ioctls by request (and FIEMAP with and without its sync flag apart),
+// and writes the table to the file named by CALLTIME_OUTPUT when the program
+// ends, with the rest of the run's time as "everything else".
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <linux/btrfs.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <time.h>
+#include <unistd.h>
+
+enum Call {
+  DEFRAG_RANGE,
+  FIEMAP_SYNC,
+  FIEMAP_PLAIN,
+  TREE_SEARCH,
+  OTHER_IOCTL,
+  OPEN,
+  CLOSE,
+  STAT,
+  GET_XATTR,
+  SET_XATTR,
+  REMOVE_XATTR,
+  CALL_COUNT
+};
+
+static const char* callNames[CALL_COUNT] = {
+    "ioctl DEFRAG_RANGE", "ioctl FIEMAP (sync)", "ioctl FIEMAP",  "ioctl TREE_SEARCH_V2",
+    "ioctl, other",       "open",                "close",         "stat",
+    "fgetxattr",          "fsetxattr",           "fremovexattr"};
+
+static double callSeconds[CALL_COUNT];
+static long callCount[CALL_COUNT];
+static struct timespec runStart;
+
+static double Now(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+static void* Next(const char* name) { return dlsym(RTLD_NEXT, name); }
+
+static void Book(enum Call call, double start) {
+  callSeconds[call] += Now() - start;
+  callCount[call]++;
+}
+
+__attribute__((constructor)) static void StartRun(void) {
+  clock_gettime(CLOCK_MONOTONIC, &runStart);
+}
+
+__attribute__((destructor)) static void WriteTable(void) {
+  const char* path = getenv("CALLTIME_OUTPUT");
+  if (path == NULL) return;
+  FILE* out = fopen(path, "w");
+  if (out == NULL) return;
+  double total = Now() - (runStart.tv_sec + runStart.tv_nsec / 1e9);
+  double counted = 0;
+  fprintf(out, "call\tcalls\tseconds\n");
+  for (int i = 0; i < CALL_COUNT; i++) {
+    if (callCount[i] == 0) continue;
+    fprintf(out, "%s\t%ld\t%.3f\n", callNames[i], callCount[i], callSeconds[i]);
+    counted += callSeconds[i];
+  }
+  fprintf(out, "everything else\t\t%.3f\n", total - counted);
+  fprintf(out, "total\t\t%.3f\n", total);
+  fclose(out);
+}
+
+int ioctl(int fd, unsigned long request, ...) {
+  static int (*real)(int, unsigned long, void*);
+  if (real == NULL) real = (int (*)(int, unsigned long, void*))Next("ioctl");
+  va_list arguments;
+  va_start(arguments, request);
+  void* argument = va_arg(arguments, void*);
+  va_end(arguments);
+  enum Call call = OTHER_IOCTL;
+  if (request == BTRFS_IOC_DEFRAG_RANGE) call = DEFRAG_RANGE;
+  if (request == BTRFS_IOC_TREE_SEARCH_V2) call = TREE_SEARCH;
+  if (request == FS_IOC_FIEMAP)
+    call = (((struct fiemap*)argument)->fm_flags & FIEMAP_FLAG_SYNC) ? FIEMAP_SYNC : FIEMAP_PLAIN;
+  double start = Now();
+  int result = real(fd, request, argument);
+  Book(call, start);
+  return result;
+}
+
+int open(const char* path, int flags, ...) {
+  static int (*real)(const char*, int, mode_t);
+  if (real == NULL) real = (int (*)(const char*, int, mode_t))Next("open");
+  va_list arguments;
+  va_start(arguments, flags);
+  mode_t mode = (flags & O_CREAT) ? va_arg(arguments, mode_t) : 0;
+  va_end(arguments);
+  double start = Now();
+  int result = real(path, flags, mode);
+  Book(OPEN, start);
+  return result;
+}
+int open64(const char* path, int flags, ...) __attribute__((alias("open")));
+
+int openat(int dirfd, const char* path, int flags, ...) {
+  static int (*real)(int, const char*, int, mode_t);
+  if (real == NULL) real = (int (*)(int, const char*, int, mode_t))Next("openat");
+  va_list arguments;
+  va_start(arguments, flags);
+  mode_t mode = (flags & O_CREAT) ? va_arg(arguments, mode_t) : 0;
+  va_end(arguments);
+  double start = Now();
+  int result = real(dirfd, path, flags, mode);
+  Book(OPEN, start);
+  return result;
+}
+
+int close(int fd) {
+  static int (*real)(int);
+  if (real == NULL) real = (int (*)(int))Next("close");
+  double start = Now();
+  int result = real(fd);
+  Book(CLOSE, start);
+  return result;
+}
+
+int fstat(int fd, struct stat* status) {
+  static int (*real)(int, struct stat*);
+  if (real == NULL) real = (int (*)(int, struct stat*))Next("fstat");
+  double start = Now();
+  int result = real(fd, status);
+  Book(STAT, start);
+  return result;
+}
+
+int fstatat(int dirfd, const char* path, struct stat* status, int flags) {
+  static int (*real)(int, const char*, struct stat*, int);
+  if (real == NULL) real = (int (*)(int, const char*, struct stat*, int))Next("fstatat");
+  double start = Now();
+  int result = real(dirfd, path, status, flags);
+  Book(STAT, start);
+  return result;
+}
+
+ssize_t fgetxattr(int fd, const char* name, void* value, size_t size) {
+  static ssize_t (*real)(int, const char*, void*, size_t);
+  if (real == NULL) real = (ssize_t (*)(int, const char*, void*, size_t))Next("fgetxattr");
+  double start = Now();
+  ssize_t result = real(fd, name, value, size);
+  Book(GET_XATTR, start);
+  return result;
+}
+
+int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
+  static int (*real)(int, const char*, const void*, size_t, int);
+  if (real == NULL) real = (int (*)(int, const char*, const void*, size_t, int))Next("fsetxattr");
+  double start = Now();
+  int result = real(fd, name, value, size, flags);
+  Book(SET_XATTR, start);
+  return result;
+}
+
+int fremovexattr(int fd, const char* name) {
+  static int (*real)(int, const char*);
+  if (real == NULL) real = (int (*)(int, const char*))Next("fremovexattr");
+  double start = Now();
+  int result = real(fd, name);
+  Book(REMOVE_XATTR, start);
+  return result;
+}
