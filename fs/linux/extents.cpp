@@ -12,9 +12,12 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 
-// Room for the extent items of one tree-search call; a leaf holds at most
-// 64 KiB, so every item fits.
-static const size_t searchBufferSize = 65536;
+// The most that one item can take: a leaf holds at most 64 KiB.
+static const size_t largestItemSize = 65536;
+
+// Room for the extent items of one tree-search call: every item fits, and an
+// answer that leaves room for one more item was not cut short by the buffer.
+static const size_t searchBufferSize = 2 * largestItemSize;
 
 // The item fields are little-endian on disk; the kernel hands them over as
 // they are stored.
@@ -91,6 +94,11 @@ int ReadExtentSummary(int fd, ExtentSummary* summary) {
       lastOffset = header.offset;
     }
     if (lastOffset == UINT64_MAX) return 1;
+    // The kernel stops early only when the next item does not fit, so an
+    // answer with room to spare holds every item of the file: asking again
+    // would only cost one more call per measurement.
+    size_t used = static_cast<size_t>(cursor - search->buf);
+    if (used + sizeof(btrfs_ioctl_search_header) + largestItemSize <= searchBufferSize) return 1;
     key->min_offset = lastOffset + 1;
   }
 }
