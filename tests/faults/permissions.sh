@@ -6,9 +6,9 @@
 # privilege zoplex refuses the volume before it touches anything.
 source "$(dirname "$0")/lib.sh"
 
-if [ "$SCALE" = large ]; then entries=8000 remounts=10; else entries=2000 remounts=4; fi
+if [ "$SCALE" = large ]; then entries=8000 remounts=10 size=4G; else entries=2000 remounts=4 size=1G; fi
 
-image_create 1G
+image_create "$size"
 mkdir -p "$mnt/tree/locked" "$mnt/tree/flagged"
 compressible() { head -c "$2" < <(yes "line of $1, the same again and again") >"$1"; }
 packed() {

@@ -280,7 +280,11 @@ def writer(target, shadow, stop):
             for fd in fds:
                 os.pwrite(fd, data, size)
         elif operation == "truncate":
-            length = rng.randrange(0, size + 1) if size > (48 << 20) else max(size - rng.randrange(1, 256 * 1024), 0)
+            # Mostly a piece off the end; a file grown large is cut anywhere.
+            if size > (48 << 20):
+                length = rng.randrange(0, size + 1)
+            else:
+                length = max(size - rng.randrange(1, 256 * 1024), 0)
             for fd in fds:
                 os.ftruncate(fd, length)
         elif operation == "overwrite":
