@@ -46,8 +46,8 @@ int ExamineSubdirectories(char* fileSpec, size_t patternStart, char separator,
       // Leaves out "." and ".." and every directory whose name begins with a period.
       if (findData->cFileName[0] == '.') continue;
 
-      char* subSpec = BuildSubSpecification(fileSpec, patternStart, findData->cFileName,
-                                            separator, savedPattern, patternLength);
+      char* subSpec = BuildSubSpecification(fileSpec, patternStart, findData->cFileName, separator,
+                                            savedPattern, patternLength);
       if (subSpec == nullptr) {
         printf("Out of memory!\n");
         result = 1;

@@ -246,10 +246,11 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
                    LPSECURITY_ATTRIBUTES securityAttributes, DWORD creationDisposition,
                    DWORD flagsAndAttributes, HANDLE templateFile) {
   testVolume.opened.push_back(fileName);
-  if (desiredAccess == (GENERIC_READ | GENERIC_WRITE)) testVolume.openedForWriting.push_back(fileName);
+  if (desiredAccess == (GENERIC_READ | GENERIC_WRITE))
+    testVolume.openedForWriting.push_back(fileName);
   if ((desiredAccess != GENERIC_READ && desiredAccess != (GENERIC_READ | GENERIC_WRITE)) ||
-      shareMode != FILE_SHARE_READ ||
-      securityAttributes != nullptr || creationDisposition != OPEN_EXISTING ||
+      shareMode != FILE_SHARE_READ || securityAttributes != nullptr ||
+      creationDisposition != OPEN_EXISTING ||
       flagsAndAttributes != (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_NORMAL) ||
       templateFile != nullptr) {
     NoteMisuse(std::string("CreateFileA outside its contract: ") + fileName);

@@ -60,10 +60,10 @@ struct TestVolume {
   size_t longestSearch = MAX_PATH - 1;
 
   // What was asked of it.
-  std::vector<std::string> volumeRoots;  // every root given to GetVolumeInformationA
-  std::vector<std::string> opened;       // every name given to CreateFileA
+  std::vector<std::string> volumeRoots;       // every root given to GetVolumeInformationA
+  std::vector<std::string> opened;            // every name given to CreateFileA
   std::vector<std::string> openedForWriting;  // those opened with GENERIC_WRITE as well
-  std::vector<std::string> searches;     // every specification given to FindFirstFileA
+  std::vector<std::string> searches;          // every specification given to FindFirstFileA
   std::vector<std::string> misuse;
   std::map<uintptr_t, VolumeEntry*> openFiles;
   std::map<uintptr_t, DWORD> openAccess;  // handle -> the access it was opened with
