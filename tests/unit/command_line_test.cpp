@@ -2,6 +2,7 @@
 // the exact bytes printed, the exit status, the settings that result, and
 // that nothing is touched before the arguments have been accepted.
 #include "cli/cli.h"
+#include "tests/unit/expected_usage.h"
 #include "tests/unit/program_test.h"
 
 #include <cmath>
@@ -11,24 +12,6 @@ namespace {
 
 using Arguments = std::vector<std::string>;
 using Names = std::vector<std::string>;
-
-const char kUsage[] =
-    "ZOPLEX -- Conditional File Compression/Decompression Utility\n\n"
-    "Command line format is:\n\n"
-    "  zoplex filespec [options]\n\n"
-    "where filespec is the path and filename (wildcards allowed) of the\n"
-    "file(s) to be examined.  The options are:\n\n"
-    "  -s  : Examine files in subdirectories as well as the specified directory.\n"
-    "  -d  : Decompress any compressed files encountered that do not meet the\n"
-    "        specified conditions for compression.\n"
-    "  -t# : Compress file only if resulting file size is # percent or less of\n"
-    "        the uncompressed size.  If this option is not specified, the default\n"
-    "        is 75 percent.\n"
-    "  -m# : Compress file only if its uncompressed size is at least # bytes.  If\n"
-    "        this option is not specified, the default is 0.\n"
-    "  -xa[,b[,c...]] : Ignore files with the specified extension(s).  For example,\n"
-    "        -xzip,gif would ignore ZIP and GIF files.\n"
-    "  -q  : Operate quietly, with no status info displayed.\n\n";
 
 const char kNothingDone[] =
     "\n0 file(s) compressed, 0 file(s) decompressed, 0 bytes more free space.\n";
@@ -56,7 +39,7 @@ class CommandLineTest : public ProgramTest {
 
 TEST_F(CommandLineTest, NoArgumentsPrintsTheUsage) {
   int status = -1;
-  EXPECT_EQ(RunCapturing({}, &status), kUsage);
+  EXPECT_EQ(RunCapturing({}, &status), kExpectedUsage);
   EXPECT_EQ(status, 1);
   ExpectVolumeUntouched();
 }
