@@ -15,12 +15,17 @@ static HANDLE HandleOf(int fd) { return reinterpret_cast<HANDLE>(static_cast<int
 int DescriptorOf(HANDLE handle) { return static_cast<int>(reinterpret_cast<intptr_t>(handle)); }
 
 static char walkTop[PATH_MAX] = "";
+// Held for the whole run: every open below the top starts from it, and a
+// link put in place of the top directory meanwhile does not move it.
+static int walkTopFd = -1;
 
 void SetWalkTop(const char* directory) {
   size_t length = strlen(directory);
   if (length >= sizeof walkTop) length = 0;
   memcpy(walkTop, directory, length);
   walkTop[length] = '\0';
+  if (walkTopFd >= 0) close(walkTopFd);
+  walkTopFd = length > 0 ? open(walkTop, O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
 }
 
 int OpenBelowWalkTop(const char* path, int flags) {
@@ -28,21 +33,20 @@ int OpenBelowWalkTop(const char* path, int flags) {
   int below = topLength > 0 && strncmp(path, walkTop, topLength) == 0 &&
               (walkTop[topLength - 1] == '/' || path[topLength] == '/' || path[topLength] == '\0');
   if (!below) return open(path, flags | O_CLOEXEC);
+  if (walkTopFd < 0) {
+    errno = ENOENT;  // the top directory could not be opened
+    return -1;
+  }
 
-  int topFd = open(walkTop, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (topFd < 0) return -1;
   const char* rest = path + topLength;
   while (*rest == '/') rest++;
   open_how how;
   memset(&how, 0, sizeof how);
   how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
   how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
-  int fd =
-      static_cast<int>(syscall(SYS_openat2, topFd, *rest != '\0' ? rest : ".", &how, sizeof how));
-  int error = errno;
-  close(topFd);
-  errno = error;
-  return fd;  // ELOOP: a link took the place of a directory or of the file
+  // ELOOP: a link took the place of a directory or of the file
+  return static_cast<int>(
+      syscall(SYS_openat2, walkTopFd, *rest != '\0' ? rest : ".", &how, sizeof how));
 }
 
 // The directory that holds the last component of path, opened only to look
