@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -26,8 +27,9 @@ class ScratchDirectory : public ::testing::Test {
   }
   void TearDown() override {
     ASSERT_EQ(chdir(previousDirectory), 0);
-    std::string command = "rm -rf '" + root + "'";
-    ASSERT_EQ(system(command.c_str()), 0);
+    std::error_code error;
+    std::filesystem::remove_all(root, error);
+    ASSERT_FALSE(error) << error.message();
   }
   void MakeFile(const std::string& name) {
     int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
@@ -78,7 +80,7 @@ TEST_F(FullPath, WritesNothingWhenItDoesNotFit) {
   EXPECT_EQ(GetFullPathNameA("name", capacity + 1, buffer, nullptr), expected.size());
   EXPECT_EQ(std::string(buffer), expected);
 
-  std::string tooLong(2 * MAX_PATH, 'n');
+  std::string tooLong(2 * static_cast<size_t>(MAX_PATH), 'n');
   EXPECT_GE(GetFullPathNameA(tooLong.c_str(), MAX_PATH, buffer, nullptr), MAX_PATH);
   EXPECT_EQ(GetFullPathNameA("", MAX_PATH, buffer, nullptr), 0u);
   EXPECT_NE(GetLastError(), 0u);
@@ -145,7 +147,7 @@ TEST_F(Search, MatchesStarAndQuestionMarkAndNothingElse) {
 
 TEST_F(Search, ThatFindsNothingOrCannotStartGivesAnInvalidHandle) {
   WIN32_FIND_DATAA findData;
-  for (std::string spec :
+  for (const std::string& spec :
        {root + "/nothing*", root + "/missing/*.*", root + "/a.txt/*.*", root + "/"}) {
     EXPECT_EQ(FindFirstFileA(spec.c_str(), &findData), INVALID_HANDLE_VALUE) << spec;
     EXPECT_NE(GetLastError(), 0u) << spec;

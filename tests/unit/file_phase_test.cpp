@@ -181,7 +181,7 @@ TEST_F(FilePhaseTest, OverlongFullNameIsNotCutShort) {
 // Where the search takes specifications beyond MAX_PATH, the walk can reach
 // a directory whose prefix alone fills the buffer of the full name.
 TEST_F(FilePhaseTest, PrefixLongerThanTheFullNameBuffer) {
-  testVolume.longestSearch = 4 * MAX_PATH;
+  testVolume.longestSearch = 4 * static_cast<size_t>(MAX_PATH);
   AddDirectory("C:\\top");
   std::string prefix = "C:\\top";
   while (prefix.size() < MAX_PATH + 10) {
