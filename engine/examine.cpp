@@ -86,7 +86,7 @@ void ConsiderFile(const char* fileName) {
 static void ExamineMatchingFiles(const char* fileSpec, size_t patternStart,
                                  WIN32_FIND_DATAA* findData) {
   // No full name fits behind a prefix that fills the buffer by itself, even
-  // where the platform's search takes such a specification.
+  // where the platform's search takes such a file specification.
   if (patternStart >= sizeof currentFileName) return;
   HANDLE search = FindFirstFileA(fileSpec, findData);
   if (search == INVALID_HANDLE_VALUE) return;

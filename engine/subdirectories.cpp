@@ -8,7 +8,7 @@
 
 static const char listAllPattern[] = "*.*";
 
-// A subdirectory's specification: prefix, name, separator, pattern. Its
+// A subdirectory's file specification: prefix, name, separator, pattern. Its
 // storage also fits the subdirectory's own prefix followed by "*.*".
 static char* BuildSubSpecification(const char* fileSpec, size_t patternStart,
                                    const char* subdirectoryName, char separator,

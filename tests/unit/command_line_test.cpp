@@ -395,7 +395,7 @@ const RunCase kRunCases[] = {
      "C:\\data\\b.dat decompressed.\n"
      "\n0 file(s) compressed, 1 file(s) decompressed, 1808 bytes less free space.\n",
      0},
-    // Only the last specification is examined.
+    // Only the last file specification is examined.
     {"LastSpecification",
      {"C:\\data\\*.dat", "C:\\data\\*.txt", "-d"},
      0,

@@ -71,7 +71,7 @@ TEST_F(FilePhaseTest, ExcludedFilesAreNeverOpened) {
   ReleaseExclusionsLeftByParsing();
 }
 
-// How a specification splits into directory prefix and name pattern, and
+// How a file specification splits into directory prefix and name pattern, and
 // which separator joins a subdirectory to the pattern.
 struct SplitCase {
   const char* what;

@@ -423,15 +423,15 @@ static void FillFindRecord(const VolumeEntry& entry, WIN32_FIND_DATAA* record) {
 
 HANDLE FindFirstFileA(LPCSTR fileName, WIN32_FIND_DATAA* findFileData) {
   testVolume.searches.push_back(fileName);
-  std::string specification = fileName;
-  if (specification.size() > testVolume.longestSearch) {
+  std::string searched = fileName;
+  if (searched.size() > testVolume.longestSearch) {
     Fail(ERROR_FILENAME_EXCED_RANGE);
     return INVALID_HANDLE_VALUE;
   }
   std::vector<VolumeEntry> listing;
   std::vector<VolumeEntry> matches;
-  std::string pattern = BaseName(specification);
-  if (ListDirectory(DirectoryPrefix(specification), &listing)) {
+  std::string pattern = BaseName(searched);
+  if (ListDirectory(DirectoryPrefix(searched), &listing)) {
     for (const VolumeEntry& entry : listing)
       if (pattern == "*.*" || MatchesPattern(pattern.c_str(), BaseName(entry.name).c_str()))
         matches.push_back(entry);

@@ -55,7 +55,7 @@ struct TestVolume {
   std::map<std::string, DWORD> driveFlags;  // root ("C:\\") -> file-system flags
   std::string currentDirectory = "C:\\";
   std::deque<VolumeEntry> entries;  // listing order within each directory
-  // The longest specification that FindFirstFileA takes; Windows refuses
+  // The longest file specification that FindFirstFileA takes; Windows refuses
   // anything longer than its path limit, another platform may take more.
   size_t longestSearch = MAX_PATH - 1;
 
@@ -63,7 +63,7 @@ struct TestVolume {
   std::vector<std::string> volumeRoots;       // every root given to GetVolumeInformationA
   std::vector<std::string> opened;            // every name given to CreateFileA
   std::vector<std::string> openedForWriting;  // those opened with GENERIC_WRITE as well
-  std::vector<std::string> searches;          // every specification given to FindFirstFileA
+  std::vector<std::string> searches;          // every file specification given to FindFirstFileA
   std::vector<std::string> misuse;
   std::map<uintptr_t, VolumeEntry*> openFiles;
   std::map<uintptr_t, DWORD> openAccess;  // handle -> the access it was opened with
