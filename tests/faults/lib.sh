@@ -138,6 +138,20 @@ wait_quiet() {
   return "$status"
 }
 
+# stop_helper PID STOPFILE COUNTSFILE WHAT: tells a background process of the
+# tree tool to stop, waits for it, and reads the name=count pairs it wrote:
+# helper_counts holds them as text, helper_total their sum.
+stop_helper() {
+  touch "$2"
+  wait_quiet "$1" || fail "the $4 process failed"
+  background_pids=()
+  local counts count
+  read -r -a counts <"$3"
+  helper_counts="${counts[*]}"
+  helper_total=0
+  for count in "${counts[@]}"; do helper_total=$((helper_total + ${count#*=})); done
+}
+
 # result KEY=VALUE...: the test's one-line summary; also kept in $FAULTS_RESULTS.
 result() {
   local line="$test_name: $*"

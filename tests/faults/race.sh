@@ -49,13 +49,9 @@ for ((run = 1; run <= runs; run++)); do
   reported=$((reported + run_compressed + run_decompressed))
   kill -0 "$racer" 2>/dev/null || fail "the racing process stopped early"
 done
-touch "$stop"
-wait_quiet "$racer" || fail "the racing process failed"
-background_pids=()
-read -r -a counts <"$work/race.counts"
-injected=0
-for count in "${counts[@]}"; do injected=$((injected + ${count#*=})); done
-log "changes made while zoplex ran: ${counts[*]}"
+stop_helper "$racer" "$stop" "$work/race.counts" racing
+injected=$helper_total
+log "changes made while zoplex ran: $helper_counts"
 
 compression_states "$mnt/canary" canary-states-after
 same_states canary-states-before canary-states-after

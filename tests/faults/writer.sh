@@ -29,14 +29,10 @@ for ((run = 1; run <= runs; run++)); do
   switched=$((switched + $(grep -c 'busy.log' "$work/run$run.out" || true)))
   kill -0 "$writer" 2>/dev/null || fail "the writing process stopped early"
 done
-touch "$stop"
-wait_quiet "$writer" || fail "the writing process failed"
-background_pids=()
-read -r -a counts <"$work/writer.counts"
-changes=0
-for count in "${counts[@]}"; do changes=$((changes + ${count#*=})); done
+stop_helper "$writer" "$stop" "$work/writer.counts" writing
+changes=$helper_total
 ((switched > 0)) || fail "zoplex never switched the file that was being written"
-log "changes made while zoplex ran: ${counts[*]}; busy.log switched $switched times"
+log "changes made while zoplex ran: $helper_counts; busy.log switched $switched times"
 
 sync
 cmp "$mnt/tree/busy.log" "$work/shadow/busy.log" || fail "busy.log differs from what was written to it"
