@@ -3,6 +3,7 @@
 #include "fs/linux/layer.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -81,10 +82,14 @@ static int DeliverNextEntry(DirectorySearch* search, WIN32_FIND_DATAA* findData)
       RecordError(errno);
       return 0;
     }
-    memset(findData, 0, sizeof *findData);
+    // Only the fields before the name are cleared: the name buffer is as long
+    // as a path, and clearing all of it for every entry costs more than the
+    // rest of the step.
+    memset(findData, 0, offsetof(WIN32_FIND_DATAA, cFileName));
     findData->dwFileAttributes = attributes;
     // A name has at most NAME_MAX characters, so it always fits.
     strcpy(findData->cFileName, entry->d_name);
+    findData->cAlternateFileName[0] = '\0';
     return 1;
   }
 }
