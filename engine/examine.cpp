@@ -70,7 +70,7 @@ static void ReviewCompression(const char* fileName, double size, double sizeOnDi
   }
 }
 
-void ConsiderFile(const char* fileName) {
+static void DecideFile(const char* fileName) {
   double size = 0;
   double sizeOnDisk = 0;
   if (!QueryFileSize(fileName, &size)) return;
@@ -81,6 +81,11 @@ void ConsiderFile(const char* fileName) {
     TryCompression(fileName, size);
   else
     ReviewCompression(fileName, size, sizeOnDisk);
+}
+
+void ConsiderFile(const char* fileName) {
+  DecideFile(fileName);
+  ReleaseFile(fileName);
 }
 
 static void ExamineMatchingFiles(const char* fileSpec, size_t patternStart,

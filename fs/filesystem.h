@@ -138,6 +138,12 @@ int VolumeSupportsCompression(const char* fullPath);
 // the file is stored as asked afterwards, also when it was so already.
 int SetFileCompression(const char* fileName, int compress);
 
+// The walk is done with one file: whatever the layer still holds for it is
+// given up, and a compression kept is made to last for the file's later
+// writes. Called once after the last operation on each file that the walk
+// measured; the next file's operations may then begin.
+void ReleaseFile(const char* fileName);
+
 // Writes the full path of an argument into destination (capacity characters,
 // terminator included), resolved against the current directory on the text
 // alone. Returns destination, or a null pointer with destination unchanged.

@@ -7,6 +7,10 @@ const char pathSeparators[] = "\\/:";
 
 const char preferredSeparator = '\\';
 
+// NTFS keeps a file's compression in its attribute, and no handle outlives
+// the operation that opened it: nothing is held between operations.
+void ReleaseFile(const char*) {}
+
 #ifdef __MINGW32__
 // MinGW's start-up expands wildcards in the arguments by default; the walk
 // matches the name pattern itself, so it must arrive as typed. The Microsoft

@@ -135,3 +135,5 @@ BOOL CloseHandle(HANDLE object) {
   }
   return 1;
 }
+
+void ReleaseFile(const char*) {}

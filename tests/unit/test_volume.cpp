@@ -323,6 +323,13 @@ BOOL CloseHandle(HANDLE object) {
   return 1;
 }
 
+void ReleaseFile(const char* fileName) {
+  for (const auto& open : testVolume.openFiles)
+    if (Folded(open.second->name) == Folded(fileName))
+      NoteMisuse(std::string("ReleaseFile while the file is open: ") + fileName);
+  testVolume.released.push_back(fileName);
+}
+
 // The low half of a size; a low half of all ones leaves the last error zero.
 static DWORD SplitSize(uint64_t size, LPDWORD high) {
   *high = static_cast<DWORD>(size >> 32);

@@ -64,6 +64,7 @@ struct TestVolume {
   std::vector<std::string> opened;            // every name given to CreateFileA
   std::vector<std::string> openedForWriting;  // those opened with GENERIC_WRITE as well
   std::vector<std::string> searches;          // every file specification given to FindFirstFileA
+  std::vector<std::string> released;          // every name given to ReleaseFile
   std::vector<std::string> misuse;
   std::map<uintptr_t, VolumeEntry*> openFiles;
   std::map<uintptr_t, DWORD> openAccess;  // handle -> the access it was opened with
