@@ -16,8 +16,50 @@ int ExamineFiles(char* fileSpec);
 int ExamineSubdirectories(char* fileSpec, size_t patternStart, char separator,
                           WIN32_FIND_DATAA* findData);
 
-// Measures one file and keeps, undoes or removes its compression.
+// What the work on one file changed, for the books: its size S, and its
+// size on disk, N once compressed or D before it was decompressed.
+enum FileChange { kFileUnchanged, kFileCompressed, kFileDecompressed };
+struct FileOutcome {
+  FileChange change;
+  double size;
+  double sizeOnDisk;
+};
+
+// Measures one file, keeps, undoes or removes its compression, and releases
+// it. Reads the settings and writes nothing else process-wide, so several
+// threads may run it at once, each for a file of its own.
+void WorkOnFile(const char* fileName, FileOutcome* outcome);
+
+// Counts the outcome of one file in runTotals and prints the file's line.
+// Called by the walk's thread alone, for the files in walk order.
+void BookFileOutcome(const char* fileName, const FileOutcome* outcome);
+
+// Measures one file and keeps, undoes or removes its compression, then books
+// it: WorkOnFile and BookFileOutcome one after the other.
 void ConsiderFile(const char* fileName);
+
+// Files per worker that the walk may have handed on and not yet booked: a
+// file slow to finish holds up the books, but not the other workers.
+enum { kFilesInFlightPerWorker = 4 };
+
+// Sets the run's file work up with that many workers (1: every file is
+// considered on the walk's thread as it comes), and ends it once every file
+// handed on is booked.
+void StartFileWork(int workerCount);
+void FinishFileWork(void);
+
+// The walk's one way to start the work on a file, found by the search in
+// findData: with one worker it is considered at once; otherwise it goes to a
+// worker as soon as the limit of files in flight allows, and once no file
+// that may be the same (another name of it) is in work. Outcomes that are
+// done are booked on the way, in walk order.
+void HandFileOn(const char* fileName, const WIN32_FIND_DATAA* findData);
+
+// Waits for every file handed on and books them, in walk order.
+void BookFilesInFlight(void);
+
+// Prints "Out of memory!" after the lines of every file handed on before.
+void ReportOutOfMemory(void);
 
 // Nonzero when the extension of a found name is one of the -x list's.
 int IsExcludedExtension(const char* fileName);

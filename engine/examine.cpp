@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstring>
 
-// Full name of the file under examination. One buffer serves every level of
+// Full name of the file being handed on. One buffer serves every level of
 // the walk: a directory's files are examined only after all of its
-// subdirectories are done.
+// subdirectories are done, and a file handed on to a worker takes a copy.
 static char currentFileName[MAX_PATH];
 
 static double CombineHalves(DWORD high, DWORD low) { return high * 4294967296.0 + low; }
@@ -39,7 +39,7 @@ static int QuerySizeOnDisk(const char* fileName, double* size) {
 
 // The file is stored uncompressed: compress it and keep the compression only
 // where it pays.
-static void TryCompression(const char* fileName, double size) {
+static void TryCompression(const char* fileName, double size, FileOutcome* outcome) {
   if (runSettings.minimumSize > size) return;
   if (!SetFileCompression(fileName, 1)) return;
 
@@ -49,28 +49,28 @@ static void TryCompression(const char* fileName, double size) {
     SetFileCompression(fileName, 0);
     return;
   }
-
-  runTotals.filesCompressed++;
-  runTotals.usedSpaceChange = runTotals.usedSpaceChange - size + compressedSize;
-  if (!runSettings.quiet) printf("%s compressed.\n", fileName);
+  outcome->change = kFileCompressed;
+  outcome->size = size;
+  outcome->sizeOnDisk = compressedSize;
 }
 
 // The file is stored compressed but may not deserve it.
-static void ReviewCompression(const char* fileName, double size, double sizeOnDisk) {
+static void ReviewCompression(const char* fileName, double size, double sizeOnDisk,
+                              FileOutcome* outcome) {
   if (!runSettings.decompressMisfits) return;
 
   if (sizeOnDisk > runSettings.thresholdFraction * size) {
     if (!SetFileCompression(fileName, 0)) return;
-    if (!runSettings.quiet) printf("%s decompressed.\n", fileName);
-    runTotals.filesDecompressed++;
-    runTotals.usedSpaceChange = runTotals.usedSpaceChange - sizeOnDisk + size;
+    outcome->change = kFileDecompressed;
+    outcome->size = size;
+    outcome->sizeOnDisk = sizeOnDisk;
   } else if (runSettings.minimumSize > size) {
     // Too small to be worth compressing: switched off without a report.
     SetFileCompression(fileName, 0);
   }
 }
 
-static void DecideFile(const char* fileName) {
+static void DecideFile(const char* fileName, FileOutcome* outcome) {
   double size = 0;
   double sizeOnDisk = 0;
   if (!QueryFileSize(fileName, &size)) return;
@@ -78,14 +78,48 @@ static void DecideFile(const char* fileName) {
 
   // The sizes alone tell how the file is stored: equal means uncompressed.
   if (sizeOnDisk == size)
-    TryCompression(fileName, size);
+    TryCompression(fileName, size, outcome);
   else
-    ReviewCompression(fileName, size, sizeOnDisk);
+    ReviewCompression(fileName, size, sizeOnDisk, outcome);
+}
+
+void WorkOnFile(const char* fileName, FileOutcome* outcome) {
+  outcome->change = kFileUnchanged;
+  outcome->size = 0;
+  outcome->sizeOnDisk = 0;
+  DecideFile(fileName, outcome);
+  ReleaseFile(fileName);
+}
+
+// The one place where the line of a file is printed.
+static void PrintFileOutcome(const char* fileName, const FileOutcome* outcome) {
+  if (runSettings.quiet) return;
+  if (outcome->change == kFileCompressed) printf("%s compressed.\n", fileName);
+  if (outcome->change == kFileDecompressed) printf("%s decompressed.\n", fileName);
+}
+
+void BookFileOutcome(const char* fileName, const FileOutcome* outcome) {
+  // S is subtracted first, then N added, or D subtracted first, then S added.
+  if (outcome->change == kFileCompressed) {
+    runTotals.filesCompressed++;
+    runTotals.usedSpaceChange = runTotals.usedSpaceChange - outcome->size + outcome->sizeOnDisk;
+  } else if (outcome->change == kFileDecompressed) {
+    runTotals.filesDecompressed++;
+    runTotals.usedSpaceChange = runTotals.usedSpaceChange - outcome->sizeOnDisk + outcome->size;
+  }
+  PrintFileOutcome(fileName, outcome);
 }
 
 void ConsiderFile(const char* fileName) {
-  DecideFile(fileName);
-  ReleaseFile(fileName);
+  FileOutcome outcome;
+  WorkOnFile(fileName, &outcome);
+  BookFileOutcome(fileName, &outcome);
+}
+
+void ReportOutOfMemory(void) {
+  // A file handed on before is reported before, as one file at a time would be.
+  BookFilesInFlight();
+  printf("Out of memory!\n");
 }
 
 static void ExamineMatchingFiles(const char* fileSpec, size_t patternStart,
@@ -106,7 +140,7 @@ static void ExamineMatchingFiles(const char* fileSpec, size_t patternStart,
     size_t nameLength = strlen(findData->cFileName);
     if (patternStart + nameLength >= sizeof currentFileName) continue;
     memcpy(currentFileName + patternStart, findData->cFileName, nameLength + 1);
-    ConsiderFile(currentFileName);
+    HandFileOn(currentFileName, findData);
   } while (FindNextFileA(search, findData));
   FindClose(search);
 }
@@ -125,11 +159,11 @@ static size_t FindPatternStart(const char* fileSpec, char* separator) {
   return patternStart;
 }
 
-int ExamineFiles(char* fileSpec) {
+static int ExamineDirectory(char* fileSpec) {
   WIN32_FIND_DATAA* findData =
       static_cast<WIN32_FIND_DATAA*>(ReserveMemory(sizeof(WIN32_FIND_DATAA)));
   if (findData == nullptr) {
-    printf("Out of memory!\n");
+    ReportOutOfMemory();
     return 1;
   }
 
@@ -141,5 +175,17 @@ int ExamineFiles(char* fileSpec) {
   ExamineMatchingFiles(fileSpec, patternStart, findData);
 
   ReleaseMemory(findData);
+  return result;
+}
+
+int ExamineFiles(char* fileSpec) {
+  // The outermost call sets the run's file work up and, before it returns,
+  // books every file still in flight; the calls below it only hand files on.
+  static int depth = 0;
+  if (depth == 0) StartFileWork(ChooseWorkerCount(fileSpec));
+  depth++;
+  int result = ExamineDirectory(fileSpec);
+  depth--;
+  if (depth == 0) FinishFileWork();
   return result;
 }

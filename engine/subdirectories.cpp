@@ -3,7 +3,6 @@
 #include "cli/settings.h"
 #include "engine/engine.h"
 
-#include <cstdio>
 #include <cstring>
 
 static const char listAllPattern[] = "*.*";
@@ -49,7 +48,7 @@ int ExamineSubdirectories(char* fileSpec, size_t patternStart, char separator,
       char* subSpec = BuildSubSpecification(fileSpec, patternStart, findData->cFileName, separator,
                                             savedPattern, patternLength);
       if (subSpec == nullptr) {
-        printf("Out of memory!\n");
+        ReportOutOfMemory();
         result = 1;
         break;
       }

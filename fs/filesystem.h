@@ -4,9 +4,15 @@
 // zero for failure, as the platform has it. Each program links exactly one
 // implementation of the platform operations: kernel32 itself on Windows, the
 // btrfs layer on Linux, or the in-memory test volume of the tests.
+//
+// The operations on single files (the size queries, GetFileAttributesA,
+// SetFileCompression, ReleaseFile) may be called from several threads at
+// once, each thread working on a file of its own. The searches, the heap and
+// everything asked before the walk are used by the walk's thread alone.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #if defined(_WIN32) && !defined(ZOPLEX_TEST_VOLUME)
 
@@ -14,8 +20,6 @@
 #include <windows.h>
 
 #else
-
-#include <cstdint>
 
 #ifdef _WIN32
 #define MAX_PATH 260
@@ -107,6 +111,8 @@ BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer, DWORD 
 BOOL CloseHandle(HANDLE object);
 DWORD GetFileSize(HANDLE file, LPDWORD fileSizeHigh);
 DWORD GetCompressedFileSizeA(LPCSTR fileName, LPDWORD fileSizeHigh);
+// Kept per thread, as kernel32 keeps it: a call on one thread never changes
+// what GetLastError tells another.
 DWORD GetLastError(void);
 HANDLE FindFirstFileA(LPCSTR fileName, WIN32_FIND_DATAA* findFileData);
 BOOL FindNextFileA(HANDLE findFile, WIN32_FIND_DATAA* findFileData);
@@ -141,8 +147,25 @@ int SetFileCompression(const char* fileName, int compress);
 // The walk is done with one file: whatever the layer still holds for it is
 // given up, and a compression kept is made to last for the file's later
 // writes. Called once after the last operation on each file that the walk
-// measured; the next file's operations may then begin.
+// measured, on the thread that worked on it.
 void ReleaseFile(const char* fileName);
+
+// The most files that the walk has in work at once.
+enum { kMostWorkers = 8 };
+
+// How many files the walk may work on at once on the volume of the full
+// path, from 1 to kMostWorkers: one for each processor that this process may
+// run on, and fewer where the volume lies on a rotational disk. Asked once,
+// before the walk begins.
+int ChooseWorkerCount(const char* fullPath);
+
+// Sets identity to a number that every name of one file shares, and returns
+// nonzero; 0 when it can't be told. Two different files may share a number,
+// but two names of one file never have different ones. findData holds the
+// entry that the search delivered for the file's name. Asked on the walk's
+// thread before the file's work begins, and only when files are worked on
+// several at a time.
+int QueryFileIdentity(const char* fileName, const WIN32_FIND_DATAA* findData, uint64_t* identity);
 
 // Writes the full path of an argument into destination (capacity characters,
 // terminator included), resolved against the current directory on the text

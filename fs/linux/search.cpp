@@ -1,5 +1,6 @@
 // The directory search: the entries of one directory whose names match a
-// pattern of '*' and '?', with every other character taken literally.
+// pattern of '*' and '?', with every other character taken literally; and
+// the identity of an entry's file, from the same listing.
 #include "fs/linux/layer.h"
 
 #include <cerrno>
@@ -87,6 +88,10 @@ static int DeliverNextEntry(DirectorySearch* search, WIN32_FIND_DATAA* findData)
     // rest of the step.
     memset(findData, 0, offsetof(WIN32_FIND_DATAA, cFileName));
     findData->dwFileAttributes = attributes;
+    // The inode number rides in the two fields that Windows leaves unused,
+    // for QueryFileIdentity.
+    findData->dwReserved0 = static_cast<DWORD>(entry->d_ino);
+    findData->dwReserved1 = static_cast<DWORD>(static_cast<uint64_t>(entry->d_ino) >> 32);
     // A name has at most NAME_MAX characters, so it always fits.
     strcpy(findData->cFileName, entry->d_name);
     findData->cAlternateFileName[0] = '\0';
@@ -156,5 +161,13 @@ BOOL FindClose(HANDLE findFile) {
   DirectorySearch* search = static_cast<DirectorySearch*>(findFile);
   closedir(search->directory);
   free(search);
+  return 1;
+}
+
+int QueryFileIdentity(const char*, const WIN32_FIND_DATAA* findData, uint64_t* identity) {
+  // Every name of a file lists its inode number. Files of different
+  // subvolumes or mounts may share a number, which only makes them wait for
+  // each other.
+  *identity = static_cast<uint64_t>(findData->dwReserved1) << 32 | findData->dwReserved0;
   return 1;
 }

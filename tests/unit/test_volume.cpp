@@ -3,10 +3,22 @@
 #include "tests/unit/test_volume.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 TestVolume testVolume;
+
+// Guards testVolume while a run is on; fileReleased tells a file held back
+// that another was released.
+static std::mutex volumeLock;
+static std::condition_variable fileReleased;
+
+// Every thread starts with a stale nonzero last error, as some earlier
+// failed call leaves it.
+static thread_local DWORD lastError = ERROR_ACCESS_DENIED;
 
 const char pathSeparators[] = "\\/:";
 const char preferredSeparator = '\\';
@@ -35,7 +47,7 @@ static std::string BaseName(const std::string& path) { return path.substr(NameSt
 static void NoteMisuse(const std::string& what) { testVolume.misuse.push_back(what); }
 
 static BOOL Fail(DWORD error) {
-  testVolume.lastError = error;
+  lastError = error;
   return 0;
 }
 
@@ -43,7 +55,7 @@ void ResetTestVolume() {
   for (auto& block : testVolume.heapBlocks) free(block.first);
   testVolume = TestVolume();
   AddDrive("C:\\", FS_FILE_COMPRESSION);
-  testVolume.lastError = ERROR_ACCESS_DENIED;
+  lastError = ERROR_ACCESS_DENIED;
 }
 
 void AddDrive(const std::string& root, DWORD fileSystemFlags) {
@@ -67,6 +79,14 @@ VolumeEntry& AddCompressedFile(const std::string& name, uint64_t size, uint64_t 
   return entry;
 }
 
+VolumeEntry& AddHardLink(const std::string& name, VolumeEntry& file) {
+  VolumeEntry entry;
+  entry.name = name;
+  entry.sameFileAs = file.sameFileAs != nullptr ? file.sameFileAs : &file;
+  testVolume.entries.push_back(entry);
+  return testVolume.entries.back();
+}
+
 VolumeEntry& AddDirectory(const std::string& name, DWORD attributes) {
   VolumeEntry entry;
   entry.name = name;
@@ -75,12 +95,18 @@ VolumeEntry& AddDirectory(const std::string& name, DWORD attributes) {
   return testVolume.entries.back();
 }
 
-VolumeEntry* FindEntry(const std::string& name) {
+VolumeEntry* FindName(const std::string& name) {
   std::string folded = Folded(name);
   for (VolumeEntry& entry : testVolume.entries)
     if (Folded(entry.name) == folded) return &entry;
   return nullptr;
 }
+
+static VolumeEntry* FileOf(VolumeEntry* named) {
+  return named != nullptr && named->sameFileAs != nullptr ? named->sameFileAs : named;
+}
+
+VolumeEntry* FindEntry(const std::string& name) { return FileOf(FindName(name)); }
 
 void FailReservation(int n, bool fromThereOn) {
   testVolume.failingReservation = n;
@@ -92,6 +118,14 @@ std::string SwitchesOf(const std::string& name) {
   std::string joined;
   if (entry == nullptr) return joined;
   for (const std::string& one : entry->switches) joined += (joined.empty() ? "" : " ") + one;
+  return joined;
+}
+
+std::string CallsOf(const std::string& name) {
+  VolumeEntry* named = FindName(name);
+  std::string joined;
+  if (named == nullptr) return joined;
+  for (const std::string& one : named->calls) joined += (joined.empty() ? "" : " ") + one;
   return joined;
 }
 
@@ -129,6 +163,7 @@ static void CheckGuard(void* block, size_t size) {
 }
 
 void* ReserveMemory(size_t size) {
+  std::lock_guard<std::mutex> lock(volumeLock);
   if (NextReservationFails()) return nullptr;
   void* block = malloc(size + kGuardSize);
   // Filled with garbage, as the heap hands it out, so that nothing relies on zeros.
@@ -139,6 +174,7 @@ void* ReserveMemory(size_t size) {
 }
 
 void* GrowMemory(void* block, size_t size) {
+  std::lock_guard<std::mutex> lock(volumeLock);
   auto known = testVolume.heapBlocks.find(block);
   if (known == testVolume.heapBlocks.end()) {
     NoteMisuse("GrowMemory of a block that is not reserved");
@@ -158,6 +194,7 @@ void* GrowMemory(void* block, size_t size) {
 
 void ReleaseMemory(void* block) {
   if (block == nullptr) return;
+  std::lock_guard<std::mutex> lock(volumeLock);
   auto known = testVolume.heapBlocks.find(block);
   if (known == testVolume.heapBlocks.end()) {
     NoteMisuse("ReleaseMemory of a block that is not reserved");
@@ -174,6 +211,7 @@ BOOL GetVolumeInformationA(LPCSTR rootPathName, LPSTR volumeNameBuffer, DWORD vo
                            LPDWORD volumeSerialNumber, LPDWORD maximumComponentLength,
                            LPDWORD fileSystemFlags, LPSTR fileSystemNameBuffer,
                            DWORD fileSystemNameSize) {
+  std::lock_guard<std::mutex> lock(volumeLock);
   testVolume.volumeRoots.push_back(rootPathName);
   if (volumeNameBuffer != nullptr || volumeNameSize != 0 || volumeSerialNumber != nullptr ||
       maximumComponentLength != nullptr || fileSystemFlags == nullptr ||
@@ -185,8 +223,35 @@ BOOL GetVolumeInformationA(LPCSTR rootPathName, LPSTR volumeNameBuffer, DWORD vo
   return 1;
 }
 
+// Notes a call made under a name, or with a handle opened by it. The first
+// begins the file's work, which waits there while the file is held back.
+static void NoteCall(VolumeEntry* named, const std::string& call,
+                     std::unique_lock<std::mutex>& lock) {
+  if (named == nullptr) return;
+  named->calls.push_back(call);
+  if (named->inWork) return;
+  named->inWork = true;
+  testVolume.filesStarted++;
+  testVolume.filesInWork++;
+  testVolume.mostFilesInWork = std::max(testVolume.mostFilesInWork, testVolume.filesInWork);
+  VolumeEntry* file = FileOf(named);
+  file->namesInWork++;
+  file->mostNamesInWork = std::max(file->mostNamesInWork, file->namesInWork);
+  if (named->waitsForReleases == 0) return;
+  // Only guards against a walk that never lets the others finish: a correct
+  // one lets the file go as soon as they have.
+  bool letGo = fileReleased.wait_for(lock, std::chrono::seconds(20), [named] {
+    return static_cast<int>(testVolume.released.size()) >= named->waitsForReleases;
+  });
+  if (!letGo) NoteMisuse("held back in vain: " + named->name);
+  named->filesStartedWhenLetGo = testVolume.filesStarted;
+}
+
 DWORD GetFileAttributesA(LPCSTR fileName) {
-  VolumeEntry* entry = FindEntry(fileName);
+  std::unique_lock<std::mutex> lock(volumeLock);
+  VolumeEntry* named = FindName(fileName);
+  NoteCall(named, "GetFileAttributesA", lock);
+  VolumeEntry* entry = FileOf(named);
   if (entry == nullptr || entry->failingCall == kFailsAttributes) {
     Fail(ERROR_FILE_NOT_FOUND);
     return INVALID_FILE_ATTRIBUTES;
@@ -214,6 +279,7 @@ static std::string FullPathOf(std::string name) {
 }
 
 DWORD GetFullPathNameA(LPCSTR fileName, DWORD bufferLength, LPSTR buffer, LPSTR* filePart) {
+  std::lock_guard<std::mutex> lock(volumeLock);
   if (fileName[0] == '\0') return Fail(ERROR_INVALID_PARAMETER);
   std::string full = FullPathOf(fileName);
   // Too long: the smallest answer the contract allows (Windows itself adds one
@@ -225,13 +291,14 @@ DWORD GetFullPathNameA(LPCSTR fileName, DWORD bufferLength, LPSTR buffer, LPSTR*
 }
 
 DWORD GetCurrentDirectoryA(DWORD bufferLength, LPSTR buffer) {
+  std::lock_guard<std::mutex> lock(volumeLock);
   const std::string& current = testVolume.currentDirectory;
   if (current.size() + 1 > bufferLength) return static_cast<DWORD>(current.size() + 1);
   memcpy(buffer, current.c_str(), current.size() + 1);
   return static_cast<DWORD>(current.size());
 }
 
-DWORD GetLastError(void) { return testVolume.lastError; }
+DWORD GetLastError(void) { return lastError; }
 
 // --- Files ---
 
@@ -245,6 +312,9 @@ static VolumeEntry* OpenFileOf(HANDLE handle) {
 HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
                    LPSECURITY_ATTRIBUTES securityAttributes, DWORD creationDisposition,
                    DWORD flagsAndAttributes, HANDLE templateFile) {
+  std::unique_lock<std::mutex> lock(volumeLock);
+  VolumeEntry* named = FindName(fileName);
+  NoteCall(named, "CreateFileA", lock);
   testVolume.opened.push_back(fileName);
   if (desiredAccess == (GENERIC_READ | GENERIC_WRITE))
     testVolume.openedForWriting.push_back(fileName);
@@ -257,7 +327,7 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
     Fail(ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
   }
-  VolumeEntry* entry = FindEntry(fileName);
+  VolumeEntry* entry = FileOf(named);
   if (entry == nullptr) {
     Fail(ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
@@ -268,7 +338,7 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
     return INVALID_HANDLE_VALUE;
   }
   HANDLE handle = NewHandle();
-  testVolume.openFiles[reinterpret_cast<uintptr_t>(handle)] = entry;
+  testVolume.openFiles[reinterpret_cast<uintptr_t>(handle)] = named;
   testVolume.openAccess[reinterpret_cast<uintptr_t>(handle)] = desiredAccess;
   return handle;
 }
@@ -276,7 +346,9 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
 BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer, DWORD inBufferSize,
                      LPVOID outBuffer, DWORD outBufferSize, LPDWORD bytesReturned,
                      LPOVERLAPPED overlapped) {
-  VolumeEntry* entry = OpenFileOf(device);
+  std::unique_lock<std::mutex> lock(volumeLock);
+  VolumeEntry* named = OpenFileOf(device);
+  VolumeEntry* entry = FileOf(named);
   if (entry == nullptr) {
     NoteMisuse("DeviceIoControl on a handle that is not open");
     return Fail(ERROR_INVALID_HANDLE);
@@ -284,12 +356,15 @@ BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer, DWORD 
   if (ioControlCode != FSCTL_SET_COMPRESSION || inBuffer == nullptr ||
       inBufferSize != sizeof(USHORT) || outBuffer != nullptr || outBufferSize != 0 ||
       bytesReturned == nullptr || overlapped != nullptr) {
+    NoteCall(named, "DeviceIoControl", lock);
     NoteMisuse("DeviceIoControl outside its contract: " + entry->name);
     return Fail(ERROR_INVALID_PARAMETER);
   }
   *bytesReturned = 0;
   USHORT format = 0;
   memcpy(&format, inBuffer, sizeof format);
+  NoteCall(named, std::string("DeviceIoControl ") + (format == COMPRESSION_FORMAT_NONE ? "off" : "on"),
+           lock);
   if (entry->controlNeedsWriteAccess &&
       !(testVolume.openAccess[reinterpret_cast<uintptr_t>(device)] & GENERIC_WRITE)) {
     entry->switches.push_back(format == COMPRESSION_FORMAT_NONE ? "off" : "on");
@@ -314,6 +389,8 @@ BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer, DWORD 
 }
 
 BOOL CloseHandle(HANDLE object) {
+  std::unique_lock<std::mutex> lock(volumeLock);
+  NoteCall(OpenFileOf(object), "CloseHandle", lock);
   // A close that succeeds leaves the last error alone.
   testVolume.openAccess.erase(reinterpret_cast<uintptr_t>(object));
   if (testVolume.openFiles.erase(reinterpret_cast<uintptr_t>(object)) == 0) {
@@ -324,22 +401,37 @@ BOOL CloseHandle(HANDLE object) {
 }
 
 void ReleaseFile(const char* fileName) {
+  std::unique_lock<std::mutex> lock(volumeLock);
+  VolumeEntry* named = FindName(fileName);
+  VolumeEntry* file = FileOf(named);
   for (const auto& open : testVolume.openFiles)
-    if (Folded(open.second->name) == Folded(fileName))
+    if (file != nullptr && FileOf(open.second) == file)
       NoteMisuse(std::string("ReleaseFile while the file is open: ") + fileName);
   testVolume.released.push_back(fileName);
+  if (named != nullptr) {
+    named->calls.push_back("ReleaseFile");
+    if (named->inWork) {
+      named->inWork = false;
+      testVolume.filesInWork--;
+      file->namesInWork--;
+    }
+  }
+  fileReleased.notify_all();
 }
 
 // The low half of a size; a low half of all ones leaves the last error zero.
 static DWORD SplitSize(uint64_t size, LPDWORD high) {
   *high = static_cast<DWORD>(size >> 32);
   DWORD low = static_cast<DWORD>(size & 0xFFFFFFFFu);
-  if (low == INVALID_FILE_SIZE) testVolume.lastError = ERROR_SUCCESS;
+  if (low == INVALID_FILE_SIZE) lastError = ERROR_SUCCESS;
   return low;
 }
 
 DWORD GetFileSize(HANDLE file, LPDWORD fileSizeHigh) {
-  VolumeEntry* entry = OpenFileOf(file);
+  std::unique_lock<std::mutex> lock(volumeLock);
+  VolumeEntry* named = OpenFileOf(file);
+  NoteCall(named, "GetFileSize", lock);
+  VolumeEntry* entry = FileOf(named);
   if (entry == nullptr || fileSizeHigh == nullptr) {
     NoteMisuse("GetFileSize outside its contract");
     Fail(ERROR_INVALID_HANDLE);
@@ -353,11 +445,14 @@ DWORD GetFileSize(HANDLE file, LPDWORD fileSizeHigh) {
 }
 
 DWORD GetCompressedFileSizeA(LPCSTR fileName, LPDWORD fileSizeHigh) {
-  VolumeEntry* entry = FindEntry(fileName);
+  std::unique_lock<std::mutex> lock(volumeLock);
+  VolumeEntry* named = FindName(fileName);
+  NoteCall(named, "GetCompressedFileSizeA", lock);
+  VolumeEntry* entry = FileOf(named);
   if (fileSizeHigh == nullptr)
     NoteMisuse(std::string("GetCompressedFileSizeA without a high half: ") + fileName);
   for (auto& open : testVolume.openFiles)
-    if (open.second == entry)
+    if (entry != nullptr && FileOf(open.second) == entry)
       NoteMisuse(std::string("size on disk asked while a handle is open: ") + fileName);
   bool compressed = entry != nullptr && (entry->attributes & FILE_ATTRIBUTE_COMPRESSED);
   if (entry == nullptr || fileSizeHigh == nullptr || entry->failingCall == kFailsSizeOnDisk ||
@@ -413,8 +508,11 @@ static bool ListDirectory(const std::string& prefix, std::vector<VolumeEntry>* l
       listing->push_back(self);
     }
   }
-  for (const VolumeEntry& entry : testVolume.entries)
-    if (Folded(DirectoryPrefix(entry.name)) == folded) listing->push_back(entry);
+  for (const VolumeEntry& entry : testVolume.entries) {
+    if (Folded(DirectoryPrefix(entry.name)) != folded) continue;
+    listing->push_back(entry);
+    if (entry.sameFileAs != nullptr) listing->back().attributes = entry.sameFileAs->attributes;
+  }
   return true;
 }
 
@@ -429,6 +527,7 @@ static void FillFindRecord(const VolumeEntry& entry, WIN32_FIND_DATAA* record) {
 }
 
 HANDLE FindFirstFileA(LPCSTR fileName, WIN32_FIND_DATAA* findFileData) {
+  std::lock_guard<std::mutex> lock(volumeLock);
   testVolume.searches.push_back(fileName);
   std::string searched = fileName;
   if (searched.size() > testVolume.longestSearch) {
@@ -455,6 +554,7 @@ HANDLE FindFirstFileA(LPCSTR fileName, WIN32_FIND_DATAA* findFileData) {
 }
 
 BOOL FindNextFileA(HANDLE findFile, WIN32_FIND_DATAA* findFileData) {
+  std::lock_guard<std::mutex> lock(volumeLock);
   auto search = testVolume.openSearches.find(reinterpret_cast<uintptr_t>(findFile));
   if (search == testVolume.openSearches.end()) {
     NoteMisuse("FindNextFileA on a search that is not open");
@@ -468,9 +568,30 @@ BOOL FindNextFileA(HANDLE findFile, WIN32_FIND_DATAA* findFileData) {
 }
 
 BOOL FindClose(HANDLE findFile) {
+  std::lock_guard<std::mutex> lock(volumeLock);
   if (testVolume.openSearches.erase(reinterpret_cast<uintptr_t>(findFile)) == 0) {
     NoteMisuse("FindClose of a search that is not open");
     return Fail(ERROR_INVALID_HANDLE);
   }
+  return 1;
+}
+
+// --- The work on several files at once ---
+
+int ChooseWorkerCount(const char* fullPath) {
+  std::lock_guard<std::mutex> lock(volumeLock);
+  testVolume.workerCountsAsked.push_back(fullPath);
+  return testVolume.workerCount;
+}
+
+int QueryFileIdentity(const char* fileName, const WIN32_FIND_DATAA* findData, uint64_t* identity) {
+  std::lock_guard<std::mutex> lock(volumeLock);
+  testVolume.identitiesAsked.push_back(fileName);
+  if (BaseName(fileName) != findData->cFileName)
+    NoteMisuse(std::string("QueryFileIdentity with the find record of another entry: ") +
+               fileName);
+  VolumeEntry* file = FindEntry(fileName);
+  if (file == nullptr || file->identityUnknown) return 0;
+  *identity = reinterpret_cast<uintptr_t>(file);
   return 1;
 }

@@ -7,6 +7,12 @@
 // closed handle, a size asked while a handle on the file is open) are noted
 // in testVolume.misuse instead of being answered.
 //
+// The operations on files may be called from several threads at once: one
+// lock guards the volume, and each thread has a last error of its own. A
+// file is in work from the first call made with its name until ReleaseFile;
+// the volume notes how many were in work at once, and can hold a file back
+// until others are done, so that files finish out of walk order.
+//
 // Paths are compared as Windows compares them: '/' and '\' alike, ASCII
 // letters without regard to case. Name patterns know '*' and '?', and "*.*"
 // matches every name.
@@ -48,6 +54,22 @@ struct VolumeEntry {
   // "on" or "off" for every switch asked of the file system, in order, also
   // the failed ones.
   std::vector<std::string> switches;
+  // Another name of that file (AddHardLink): the file's state lives there,
+  // and only the calls below are this name's own.
+  VolumeEntry* sameFileAs = nullptr;
+  // QueryFileIdentity can't tell which file this is.
+  bool identityUnknown = false;
+  // The work on the file begins only once this many files have been
+  // released (ReleaseFile) since the reset.
+  int waitsForReleases = 0;
+
+  // What was asked under this name, in order: each platform call by its name
+  // ("CreateFileA", "DeviceIoControl on", "ReleaseFile"...).
+  std::vector<std::string> calls;
+  bool inWork = false;
+  int filesStartedWhenLetGo = 0;  // for a file held back: files begun by then, itself too
+  int namesInWork = 0;            // of the file: how many of its names are in work now
+  int mostNamesInWork = 0;        // and at most
 };
 
 struct TestVolume {
@@ -65,11 +87,18 @@ struct TestVolume {
   std::vector<std::string> openedForWriting;  // those opened with GENERIC_WRITE as well
   std::vector<std::string> searches;          // every file specification given to FindFirstFileA
   std::vector<std::string> released;          // every name given to ReleaseFile
+  std::vector<std::string> identitiesAsked;   // every name given to QueryFileIdentity
+  std::vector<std::string> workerCountsAsked;  // every path given to ChooseWorkerCount
   std::vector<std::string> misuse;
   std::map<uintptr_t, VolumeEntry*> openFiles;
   std::map<uintptr_t, DWORD> openAccess;  // handle -> the access it was opened with
   std::map<uintptr_t, std::vector<VolumeEntry>> openSearches;  // entries still to deliver
-  DWORD lastError = 0;
+
+  // The work on files.
+  int workerCount = 1;  // what ChooseWorkerCount answers
+  int filesStarted = 0;
+  int filesInWork = 0;
+  int mostFilesInWork = 0;
 
   // The heap.
   std::map<void*, size_t> heapBlocks;  // outstanding block -> its size
@@ -94,11 +123,18 @@ VolumeEntry& AddFile(const std::string& name, uint64_t size, uint64_t compressed
 // A file stored compressed, taking sizeOnDisk now.
 VolumeEntry& AddCompressedFile(const std::string& name, uint64_t size, uint64_t sizeOnDisk);
 
+// A second name of a file of the volume: two names, one file.
+VolumeEntry& AddHardLink(const std::string& name, VolumeEntry& file);
+
 // A directory; its listing starts with "." and "..".
 VolumeEntry& AddDirectory(const std::string& name, DWORD attributes = FILE_ATTRIBUTE_DIRECTORY);
 
-// The entry of that name, or a null pointer.
+// The entry of that name, or a null pointer. For a second name of a file it
+// is the entry that holds the file.
 VolumeEntry* FindEntry(const std::string& name);
+
+// The entry of that very name, also when it is a second name of a file.
+VolumeEntry* FindName(const std::string& name);
 
 // The n-th reservation (counted from 1 since the reset) fails, and with
 // fromThereOn every one after it too.
@@ -109,3 +145,6 @@ std::vector<std::string> FilesOpened();
 
 // The switches asked of the named file, joined by spaces ("on off").
 std::string SwitchesOf(const std::string& name);
+
+// The calls made under that name, joined by spaces.
+std::string CallsOf(const std::string& name);

@@ -1,0 +1,138 @@
+// Several files in work at once: the walk hands the files on in its order, a
+// few worker threads each measure and switch one file at a time, and the walk
+// books the outcomes in the same order, each once it and every file before
+// it are done. Only the walk's thread counts and prints.
+#include "engine/engine.h"
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+// A file between the walk and the books.
+struct FileInFlight {
+  char fileName[MAX_PATH];  // a copy: the walk builds the next name in its own buffer
+  int identityKnown;
+  uint64_t identity;
+  int done;  // its work is over and outcome holds what it did
+  FileOutcome outcome;
+};
+
+// The files in flight are a ring of slots in walk order: the oldest waits to
+// be booked, the newest were handed on last, and the last filesQueued of them
+// wait for a worker. workLock guards all of it, except the name and outcome
+// of a file that is done: the walk alone reads those, until it frees the slot.
+static std::mutex workLock;
+static std::condition_variable fileQueued;  // the workers wait for it
+static std::condition_variable fileDone;    // the walk waits for it
+static FileInFlight slots[kMostWorkers * kFilesInFlightPerWorker];
+static int slotCount = 0;
+static int oldestSlot = 0;
+static int filesInFlight = 0;
+static int filesQueued = 0;
+static int workEnds = 0;
+
+static std::thread workers[kMostWorkers];
+static int workerCount = 1;
+
+static FileInFlight* SlotAt(int place) { return &slots[(oldestSlot + place) % slotCount]; }
+
+static void WorkOnQueuedFiles(void) {
+  std::unique_lock<std::mutex> lock(workLock);
+  for (;;) {
+    while (filesQueued == 0 && !workEnds) fileQueued.wait(lock);
+    if (filesQueued == 0) return;
+    // The workers take the files in walk order.
+    FileInFlight* file = SlotAt(filesInFlight - filesQueued);
+    filesQueued--;
+    lock.unlock();
+    WorkOnFile(file->fileName, &file->outcome);
+    lock.lock();
+    file->done = 1;
+    fileDone.notify_one();
+  }
+}
+
+void StartFileWork(int count) {
+  workerCount = count < 1 ? 1 : count > kMostWorkers ? kMostWorkers : count;
+  if (workerCount == 1) return;
+  slotCount = workerCount * kFilesInFlightPerWorker;
+  oldestSlot = 0;
+  filesInFlight = 0;
+  filesQueued = 0;
+  workEnds = 0;
+  for (int i = 0; i < workerCount; i++) workers[i] = std::thread(WorkOnQueuedFiles);
+}
+
+// Books the oldest files as long as they are done. The lock is let go while
+// a file is booked, so that the workers can go on meanwhile.
+static void BookDoneFiles(std::unique_lock<std::mutex>& lock) {
+  while (filesInFlight > 0 && SlotAt(0)->done) {
+    FileInFlight* file = SlotAt(0);
+    lock.unlock();
+    BookFileOutcome(file->fileName, &file->outcome);
+    lock.lock();
+    oldestSlot = (oldestSlot + 1) % slotCount;
+    filesInFlight--;
+  }
+}
+
+void BookFilesInFlight(void) {
+  if (workerCount == 1) return;
+  std::unique_lock<std::mutex> lock(workLock);
+  for (;;) {
+    BookDoneFiles(lock);
+    if (filesInFlight == 0) return;
+    fileDone.wait(lock);
+  }
+}
+
+void FinishFileWork(void) {
+  if (workerCount == 1) return;
+  BookFilesInFlight();
+  {
+    std::lock_guard<std::mutex> lock(workLock);
+    workEnds = 1;
+  }
+  fileQueued.notify_all();
+  for (int i = 0; i < workerCount; i++) workers[i].join();
+  workerCount = 1;
+}
+
+// Whether a file with that identity may be the same as one handed on and not
+// yet done. A file whose identity is unknown may be any file, so it waits for
+// every file before it, and every file after it waits for it.
+static int MayBeInWork(int identityKnown, uint64_t identity) {
+  for (int place = 0; place < filesInFlight; place++) {
+    const FileInFlight* file = SlotAt(place);
+    if (file->done) continue;
+    if (!identityKnown || !file->identityKnown || file->identity == identity) return 1;
+  }
+  return 0;
+}
+
+void HandFileOn(const char* fileName, const WIN32_FIND_DATAA* findData) {
+  if (workerCount == 1) {
+    ConsiderFile(fileName);
+    return;
+  }
+
+  uint64_t identity = 0;
+  int identityKnown = QueryFileIdentity(fileName, findData, &identity);
+  std::unique_lock<std::mutex> lock(workLock);
+  // Two names of one file are worked on one after the other, as one file at
+  // a time would: the second finds what the first left.
+  for (;;) {
+    BookDoneFiles(lock);
+    if (filesInFlight < slotCount && !MayBeInWork(identityKnown, identity)) break;
+    fileDone.wait(lock);
+  }
+  FileInFlight* file = SlotAt(filesInFlight);
+  memcpy(file->fileName, fileName, strlen(fileName) + 1);
+  file->identityKnown = identityKnown;
+  file->identity = identity;
+  file->done = 0;
+  filesInFlight++;
+  filesQueued++;
+  fileQueued.notify_one();
+}
