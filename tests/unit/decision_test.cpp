@@ -1,6 +1,9 @@
-// The decision for one file: what ConsiderFile switches, prints and books.
+// The decision for one file: what ConsiderFile switches, prints and books,
+// with the file considered on the walk's thread and on a worker alike.
 #include "engine/engine.h"
 #include "tests/unit/program_test.h"
+
+#include <tuple>
 
 namespace {
 
@@ -32,10 +35,13 @@ struct DecisionCase {
 // Names the row in failure messages.
 void PrintTo(const DecisionCase& row, std::ostream* os) { *os << row.what; }
 
-class DecisionTest : public ProgramTest, public ::testing::WithParamInterface<DecisionCase> {};
+// A row and the number of workers.
+class DecisionTest : public ProgramTest,
+                     public ::testing::WithParamInterface<std::tuple<DecisionCase, int>> {};
 
 TEST_P(DecisionTest, SwitchesPrintsAndBooks) {
-  const DecisionCase& row = GetParam();
+  const DecisionCase& row = std::get<0>(GetParam());
+  testVolume.workerCount = std::get<1>(GetParam());
   VolumeEntry& file = AddFile(kName, row.size, row.compressedSizeOnDisk);
   file.sizeOnDisk = row.sizeOnDisk;
   if (row.storedCompressed) file.attributes |= FILE_ATTRIBUTE_COMPRESSED;
@@ -45,8 +51,12 @@ TEST_P(DecisionTest, SwitchesPrintsAndBooks) {
   runSettings.decompressMisfits = row.decompressMisfits;
   runSettings.quiet = row.quiet;
 
-  std::string output = ConsiderCapturing(kName);
+  // The walk over a specification that names just this file.
+  std::vector<char> fileSpec = SpecificationBuffer(kName);
+  int result = -1;
+  std::string output = ExamineCapturing(fileSpec.data(), &result);
 
+  EXPECT_EQ(result, 0);
   EXPECT_EQ(SwitchesOf(kName), row.switches);
   EXPECT_EQ(output, row.line[0] ? std::string(kName) + row.line : std::string());
   EXPECT_EQ(runTotals.filesCompressed, row.filesCompressed);
@@ -55,7 +65,10 @@ TEST_P(DecisionTest, SwitchesPrintsAndBooks) {
   EXPECT_EQ((file.attributes & FILE_ATTRIBUTE_COMPRESSED) != 0, row.endsCompressed);
 }
 
-const char* CaseName(const ::testing::TestParamInfo<DecisionCase>& info) { return info.param.what; }
+std::string CaseName(const ::testing::TestParamInfo<std::tuple<DecisionCase, int>>& info) {
+  return std::string(std::get<0>(info.param).what) + "_Workers" +
+         std::to_string(std::get<1>(info.param));
+}
 
 // Sizes: S, D now, N once compressed. Settings: t, m, -d, -q.
 // Expected: switches, line, compressed, decompressed, used space change, stored compressed at the
@@ -149,6 +162,9 @@ const DecisionCase kDecisionTable[] = {
      false},
 };
 
-INSTANTIATE_TEST_SUITE_P(EveryRow, DecisionTest, ::testing::ValuesIn(kDecisionTable), CaseName);
+INSTANTIATE_TEST_SUITE_P(EveryRow, DecisionTest,
+                         ::testing::Combine(::testing::ValuesIn(kDecisionTable),
+                                            ::testing::Values(1, 4)),
+                         CaseName);
 
 }  // namespace

@@ -34,7 +34,11 @@ TEST_F(FilePhaseTest, DirectoriesNeverReachTheDecision) {
   EXPECT_STREQ(fileSpec.data(), "C:\\data\\*.txt");
 }
 
-TEST_F(FilePhaseTest, EveryEntryOfTheSearchIsDecidedInListingOrder) {
+// The number of workers.
+class FilePhaseWorkersTest : public ProgramTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(FilePhaseWorkersTest, EveryEntryOfTheSearchIsDecidedInListingOrder) {
+  testVolume.workerCount = GetParam();
   AddDirectory("C:\\data");
   AddFile("C:\\data\\z.txt", 1000, 900);  // misses the threshold
   AddFile("C:\\data\\m.txt", 1000, 100);
@@ -51,6 +55,8 @@ TEST_F(FilePhaseTest, EveryEntryOfTheSearchIsDecidedInListingOrder) {
   EXPECT_EQ(runTotals.filesCompressed, 2);
   EXPECT_EQ(runTotals.usedSpaceChange, -900.0 - 1000.0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Workers, FilePhaseWorkersTest, ::testing::Values(1, 4));
 
 TEST_F(FilePhaseTest, ExcludedFilesAreNeverOpened) {
   AddDirectory("C:\\data");

@@ -3,6 +3,8 @@
 #include "engine/engine.h"
 #include "tests/unit/program_test.h"
 
+#include <tuple>
+
 namespace {
 
 using Names = std::vector<std::string>;
@@ -31,7 +33,11 @@ class RecursionTest : public ProgramTest {
   std::vector<char> fileSpec;
 };
 
-TEST_F(RecursionTest, DepthFirstSubdirectoriesBeforeTheirParent) {
+// The number of workers.
+class RecursionWorkersTest : public RecursionTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(RecursionWorkersTest, DepthFirstSubdirectoriesBeforeTheirParent) {
+  testVolume.workerCount = GetParam();
   AddTreeD();
   int result = -1;
   std::string output = Examine("C:\\d\\*.txt", &result);
@@ -45,6 +51,8 @@ TEST_F(RecursionTest, DepthFirstSubdirectoriesBeforeTheirParent) {
                    "C:\\d\\a\\*.txt", "C:\\d\\b\\*.*", "C:\\d\\b\\*.txt", "C:\\d\\*.txt"}));
   EXPECT_STREQ(fileSpec.data(), "C:\\d\\*.txt");
 }
+
+INSTANTIATE_TEST_SUITE_P(Workers, RecursionWorkersTest, ::testing::Values(1, 4));
 
 TEST_F(RecursionTest, WithoutRecursionNoListing) {
   AddTreeD();
@@ -157,11 +165,17 @@ struct MemoryCase {
 // Names the row in failure messages.
 void PrintTo(const MemoryCase& row, std::ostream* os) { *os << row.what; }
 
-class OutOfMemoryTest : public RecursionTest, public ::testing::WithParamInterface<MemoryCase> {};
+// A row and the number of workers.
+class OutOfMemoryTest : public RecursionTest,
+                        public ::testing::WithParamInterface<std::tuple<MemoryCase, int>> {};
 
 TEST_P(OutOfMemoryTest, PrintsOnceAndFinishesWhatWasEntered) {
-  const MemoryCase& row = GetParam();
+  const MemoryCase& row = std::get<0>(GetParam());
+  testVolume.workerCount = std::get<1>(GetParam());
   AddTreeD();
+  // With several workers c.txt finishes only after a.txt, which the walk
+  // hands on after it: both may still be in work when memory runs out.
+  if (testVolume.workerCount > 1) FindEntry("C:\\d\\a\\c\\c.txt")->waitsForReleases = 1;
   FailReservation(row.failingReservation, row.fromThereOn);
 
   int result = -1;
@@ -193,9 +207,12 @@ const MemoryCase kMemoryCases[] = {
      "C:\\d\\d.txt compressed.\n"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Reservations, OutOfMemoryTest, ::testing::ValuesIn(kMemoryCases),
-                         [](const ::testing::TestParamInfo<MemoryCase>& info) {
-                           return std::string(info.param.what);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Reservations, OutOfMemoryTest,
+    ::testing::Combine(::testing::ValuesIn(kMemoryCases), ::testing::Values(1, 4)),
+    [](const ::testing::TestParamInfo<std::tuple<MemoryCase, int>>& info) {
+      return std::string(std::get<0>(info.param).what) + "_Workers" +
+             std::to_string(std::get<1>(info.param));
+    });
 
 }  // namespace

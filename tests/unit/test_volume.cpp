@@ -234,6 +234,9 @@ static void NoteCall(VolumeEntry* named, const std::string& call,
   testVolume.filesStarted++;
   testVolume.filesInWork++;
   testVolume.mostFilesInWork = std::max(testVolume.mostFilesInWork, testVolume.filesInWork);
+  for (VolumeEntry& entry : testVolume.entries)
+    if (entry.inWork)
+      entry.mostFilesInWorkWithIt = std::max(entry.mostFilesInWorkWithIt, testVolume.filesInWork);
   VolumeEntry* file = FileOf(named);
   file->namesInWork++;
   file->mostNamesInWork = std::max(file->mostNamesInWork, file->namesInWork);

@@ -67,6 +67,7 @@ struct VolumeEntry {
   // ("CreateFileA", "DeviceIoControl on", "ReleaseFile"...).
   std::vector<std::string> calls;
   bool inWork = false;
+  int mostFilesInWorkWithIt = 0;  // itself too
   int filesStartedWhenLetGo = 0;  // for a file held back: files begun by then, itself too
   int namesInWork = 0;            // of the file: how many of its names are in work now
   int mostNamesInWork = 0;        // and at most

@@ -1,0 +1,225 @@
+// Several files in work at once: the lines, counts and final states are those
+// of one file at a time, whatever order the files finish in.
+#include "engine/engine.h"
+#include "tests/unit/program_test.h"
+
+#include <map>
+
+namespace {
+
+using Names = std::vector<std::string>;
+
+class WorkersTest : public ProgramTest {
+ protected:
+  std::string Examine(const std::string& text, int* result) {
+    fileSpec = SpecificationBuffer(text);
+    return ExamineCapturing(fileSpec.data(), result);
+  }
+
+  std::vector<char> fileSpec;
+};
+
+TEST_F(WorkersTest, OneWorkerWorksOnOneFileAfterTheOther) {
+  AddDirectory("C:\\data");
+  AddFile("C:\\data\\a.txt", 1000, 400);
+  AddFile("C:\\data\\b.txt", 1000, 900);
+
+  int result = -1;
+  std::string output = Examine("C:\\data\\*.txt", &result);
+
+  EXPECT_EQ(output, "C:\\data\\a.txt compressed.\n");
+  EXPECT_EQ(testVolume.workerCountsAsked, Names{"C:\\data\\*.txt"});
+  EXPECT_TRUE(testVolume.identitiesAsked.empty());
+  // The size query and the switch of a, then of b, each released before the next begins.
+  EXPECT_EQ(testVolume.opened, (Names{"C:\\data\\a.txt", "C:\\data\\a.txt", "C:\\data\\b.txt",
+                                      "C:\\data\\b.txt", "C:\\data\\b.txt"}));
+  EXPECT_EQ(testVolume.released, (Names{"C:\\data\\a.txt", "C:\\data\\b.txt"}));
+  EXPECT_EQ(testVolume.mostFilesInWork, 1);
+}
+
+// Each file waits for all those after it, so they finish in reverse order.
+TEST_F(WorkersTest, LinesAndBooksInWalkOrderWhenFilesFinishOutOfOrder) {
+  testVolume.workerCount = 4;
+  AddDirectory("C:\\data");
+  AddFile("C:\\data\\a.txt", 1000, 400).waitsForReleases = 3;
+  AddCompressedFile("C:\\data\\b.txt", 1000, 900).waitsForReleases = 2;  // a misfit
+  AddFile("C:\\data\\c.txt", 1000, 900).waitsForReleases = 1;            // misses the threshold
+  AddFile("C:\\data\\d.txt", 2000, 500);
+  runSettings.decompressMisfits = 1;
+
+  int result = -1;
+  std::string output = Examine("C:\\data\\*.txt", &result);
+
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(testVolume.released,
+            (Names{"C:\\data\\d.txt", "C:\\data\\c.txt", "C:\\data\\b.txt", "C:\\data\\a.txt"}));
+  EXPECT_EQ(output,
+            "C:\\data\\a.txt compressed.\nC:\\data\\b.txt decompressed.\n"
+            "C:\\data\\d.txt compressed.\n");
+  EXPECT_EQ(runTotals.filesCompressed, 2);
+  EXPECT_EQ(runTotals.filesDecompressed, 1);
+  EXPECT_EQ(runTotals.usedSpaceChange, -1000.0 + 400.0 - 900.0 + 1000.0 - 2000.0 + 500.0);
+  EXPECT_EQ(SwitchesOf("C:\\data\\c.txt"), "on off");
+}
+
+// a is held back until b and c are done. Were z, its second name, worked on
+// meanwhile, z would be compressed and reported in a's place; since that
+// would show only where z began while a was held, the run is made a few times.
+TEST_F(WorkersTest, SecondNameOfAFileFindsWhatTheFirstLeft) {
+  for (int round = 0; round < 20; round++) {
+    ResetTestVolume();
+    runTotals = RunTotals();
+    testVolume.workerCount = 4;
+    AddDirectory("C:\\data");
+    VolumeEntry& file = AddFile("C:\\data\\a.txt", 1000, 400);
+    file.waitsForReleases = 2;
+    AddFile("C:\\data\\b.txt", 1000, 400);
+    AddFile("C:\\data\\c.txt", 1000, 400);
+    AddHardLink("C:\\data\\z.txt", file);
+
+    int result = -1;
+    std::string output = Examine("C:\\data\\*.txt", &result);
+
+    ASSERT_EQ(output,
+              "C:\\data\\a.txt compressed.\nC:\\data\\b.txt compressed.\n"
+              "C:\\data\\c.txt compressed.\n")
+        << "round " << round;
+    EXPECT_EQ(runTotals.filesCompressed, 3);
+    EXPECT_EQ(SwitchesOf("C:\\data\\a.txt"), "on");
+    // Measured, found stored compressed, and left so.
+    EXPECT_EQ(CallsOf("C:\\data\\z.txt"),
+              "CreateFileA GetFileSize CloseHandle GetCompressedFileSizeA ReleaseFile");
+    EXPECT_EQ(file.mostNamesInWork, 1);
+    EXPECT_EQ(testVolume.identitiesAsked.size(), 4u);
+  }
+}
+
+// A file whose identity can't be told may be any other: it is worked on
+// with no other file in work, and not before those handed on ahead of it are done.
+TEST_F(WorkersTest, FileOfUnknownIdentityIsWorkedOnAlone) {
+  testVolume.workerCount = 4;
+  AddDirectory("C:\\data");
+  AddFile("C:\\data\\1.txt", 1000, 400).waitsForReleases = 2;
+  AddFile("C:\\data\\2.txt", 1000, 400);
+  AddFile("C:\\data\\3.txt", 1000, 400);
+  AddFile("C:\\data\\x.txt", 1000, 400).identityUnknown = true;
+  AddFile("C:\\data\\y.txt", 1000, 400);
+  AddFile("C:\\data\\z.txt", 1000, 400);
+
+  int result = -1;
+  std::string output = Examine("C:\\data\\*.txt", &result);
+
+  EXPECT_EQ(FindName("C:\\data\\x.txt")->mostFilesInWorkWithIt, 1);
+  std::string expected;
+  for (const char* name : {"1", "2", "3", "x", "y", "z"})
+    expected += std::string("C:\\data\\") + name + ".txt compressed.\n";
+  EXPECT_EQ(output, expected);
+}
+
+// The first file is held back until every other file that may be in flight
+// beside it is done: by then the walk must have handed on no more files.
+class BoundTest : public WorkersTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(BoundTest, NoMoreFilesInFlightThanTheBound) {
+  int workers = GetParam();
+  int bound = workers * kFilesInFlightPerWorker;
+  testVolume.workerCount = workers;
+  AddDirectory("C:\\data");
+  std::string expected;
+  for (int i = 0; i < 3 * bound; i++) {
+    std::string name = "C:\\data\\f" + std::to_string(100 + i) + ".txt";
+    AddFile(name, 1000, 400);
+    expected += name + " compressed.\n";
+  }
+  VolumeEntry* first = FindName("C:\\data\\f100.txt");
+  first->waitsForReleases = bound - 1;
+
+  int result = -1;
+  std::string output = Examine("C:\\data\\*.txt", &result);
+
+  EXPECT_EQ(first->filesStartedWhenLetGo, bound);
+  EXPECT_LE(testVolume.mostFilesInWork, workers);
+  EXPECT_EQ(output, expected);
+  EXPECT_EQ(runTotals.filesCompressed, 3 * bound);
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, BoundTest, ::testing::Values(2, 4, static_cast<int>(kMostWorkers)));
+
+// What a run leaves: its output and books, and for every name the calls made
+// under it and how the file is stored at the end.
+struct RunRecord {
+  int result = -1;
+  std::string output;
+  int filesCompressed = 0;
+  int filesDecompressed = 0;
+  double usedSpaceChange = 0;
+  std::map<std::string, std::string> calls;
+  std::map<std::string, DWORD> attributes;
+};
+
+// A tree with a file for most ways a decision can go, a second name of a
+// file met before the first, and an excluded file; run with -s -d -xzip.
+RunRecord RunMixedTree(int workers) {
+  ResetTestVolume();
+  runSettings = RunSettings();
+  runTotals = RunTotals();
+  testVolume.workerCount = workers;
+  AddDirectory("C:\\m");
+  AddDirectory("C:\\m\\sub");
+  AddFile("C:\\m\\sub\\s1.txt", 5000, 1000);
+  AddCompressedFile("C:\\m\\sub\\s2.txt", 1000, 900);
+  AddFile("C:\\m\\sub\\s3.txt", 1000, 100).failingCall = kFailsOpen;
+  VolumeEntry& a = AddFile("C:\\m\\a.txt", 3000, 1500);
+  AddHardLink("C:\\m\\sub\\link.txt", a);
+  AddFile("C:\\m\\b.txt", 1000, 990);
+  AddFile("C:\\m\\c.zip", 1000, 100);
+  AddFile("C:\\m\\d.txt", 1000, 100).failingCall = kFailsCompress;
+  AddCompressedFile("C:\\m\\e.txt", 1000, 300);
+  AddFile("C:\\m\\f.txt", 1000, 100).failingCall = kFailsCompressedSizeOnDisk;
+  AddCompressedFile("C:\\m\\g.txt", 1000, 800).failingCall = kFailsDecompress;
+  for (int i = 0; i < 12; i++) AddFile("C:\\m\\n" + std::to_string(i) + ".txt", 100 + i, 50);
+  runSettings.recurseSubdirectories = 1;
+  runSettings.decompressMisfits = 1;
+  SetExclusionList("zip");
+
+  RunRecord record;
+  std::vector<char> fileSpec = SpecificationBuffer("C:\\m\\*.*");
+  record.output = ExamineCapturing(fileSpec.data(), &record.result);
+  record.filesCompressed = runTotals.filesCompressed;
+  record.filesDecompressed = runTotals.filesDecompressed;
+  record.usedSpaceChange = runTotals.usedSpaceChange;
+  for (const VolumeEntry& entry : testVolume.entries) {
+    record.calls[entry.name] = CallsOf(entry.name);
+    record.attributes[entry.name] = FindEntry(entry.name)->attributes;
+  }
+  for (const std::string& misuse : testVolume.misuse) ADD_FAILURE() << misuse;
+  ReleaseMemory(runSettings.exclusionScratch);
+  ReleaseMemory(runSettings.exclusionList);
+  runSettings.exclusionScratch = nullptr;
+  runSettings.exclusionList = nullptr;
+  return record;
+}
+
+TEST_F(WorkersTest, SameRunAsOneFileAtATime) {
+  RunRecord alone = RunMixedTree(1);
+  std::string expected =
+      "C:\\m\\sub\\s1.txt compressed.\nC:\\m\\sub\\s2.txt decompressed.\n"
+      "C:\\m\\sub\\link.txt compressed.\n";
+  for (int i = 0; i < 12; i++) expected += "C:\\m\\n" + std::to_string(i) + ".txt compressed.\n";
+  EXPECT_EQ(alone.output, expected);
+  EXPECT_EQ(alone.calls["C:\\m\\a.txt"],
+            "CreateFileA GetFileSize CloseHandle GetCompressedFileSizeA ReleaseFile");
+
+  for (int workers : {2, 4, static_cast<int>(kMostWorkers)}) {
+    RunRecord together = RunMixedTree(workers);
+    EXPECT_EQ(together.result, alone.result) << workers << " workers";
+    EXPECT_EQ(together.output, alone.output) << workers << " workers";
+    EXPECT_EQ(together.filesCompressed, alone.filesCompressed) << workers << " workers";
+    EXPECT_EQ(together.filesDecompressed, alone.filesDecompressed) << workers << " workers";
+    EXPECT_EQ(together.usedSpaceChange, alone.usedSpaceChange) << workers << " workers";
+    EXPECT_EQ(together.calls, alone.calls) << workers << " workers";
+    EXPECT_EQ(together.attributes, alone.attributes) << workers << " workers";
+  }
+}
+
+}  // namespace
