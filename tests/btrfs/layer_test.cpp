@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -173,6 +174,34 @@ TEST_F(Search, SeveralSearchesRunAtOnce) {
   FindClose(outerSearch);
   EXPECT_EQ(outer.size(), 12u);
   EXPECT_EQ(inner, (std::set<std::string>{".", "..", "inner"}));
+}
+
+// Two names of one file share the identity that the search gives, wherever
+// they are; other files have identities of their own, the file's own inode
+// number.
+TEST_F(Search, GivesEveryNameOfAFileOneIdentity) {
+  MakeFile("dir/inner");
+  ASSERT_EQ(link("a.txt", "dir/second-name"), 0);
+  std::map<std::string, uint64_t> identities;
+  for (const std::string& spec : {root + "/*", root + "/dir/*"}) {
+    WIN32_FIND_DATAA findData;
+    HANDLE search = FindFirstFileA(spec.c_str(), &findData);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE);
+    do {
+      uint64_t identity = 0;
+      std::string name = spec.substr(0, spec.size() - 1) + findData.cFileName;
+      EXPECT_NE(QueryFileIdentity(name.c_str(), &findData, &identity), 0) << name;
+      identities[name] = identity;
+    } while (FindNextFileA(search, &findData));
+    FindClose(search);
+  }
+  EXPECT_EQ(identities[root + "/dir/second-name"], identities[root + "/a.txt"]);
+  struct stat status;
+  for (const char* name : {"a.txt", "b.TXT", "noext", "dir/inner", "link-to-file"}) {
+    ASSERT_EQ(lstat(name, &status), 0) << name;
+    EXPECT_EQ(identities[root + "/" + name], status.st_ino) << name;
+  }
+  EXPECT_NE(identities[root + "/b.TXT"], identities[root + "/a.txt"]);
 }
 
 using OpenFile = ScratchDirectory;

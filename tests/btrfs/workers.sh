@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Several files in work at once on btrfs: how many workers zoplex starts, and
+# that its lines, summary and the files' final states are those of a run with
+# one worker, hard links included.
+source "$(dirname "$0")/common.sh" "$1"
+"$(dirname "$0")/../../scripts/need" strace util-linux attr
+MakeVolume
+
+# The workers that the run starts, counted as the threads it creates.
+CountThreadsStarted() {
+  strace -f -qq -e trace=clone,clone3 -o "$workDir/threads" "$@" >/dev/null
+  grep -cE '(clone|clone3)\(' "$workDir/threads" || true
+}
+
+# What zoplex should choose here: the processors it may run on, at most 8,
+# at most 2 when the volume's loop device says it is rotational.
+processors=$(nproc)
+expected=$((processors < 8 ? processors : 8))
+device=$(basename "$(findmnt -n -o SOURCE "$volume")")
+if [ "$(cat "/sys/class/block/$device/queue/rotational" 2>/dev/null)" = 1 ] && [ "$expected" -gt 2 ]; then
+  expected=2
+fi
+
+cd "$volume"
+mkdir -p empty tree/sub tree/other
+for i in $(seq 1 60); do seq 1 $((2000 + i * 37)) >"tree/sub/text$i.txt"; done
+for i in $(seq 1 20); do head -c $((8192 + i * 512)) /dev/urandom >"tree/noise$i.bin"; done
+for i in $(seq 1 30); do seq 1 $((3000 + i * 11)) >"tree/other/more$i.txt"; done
+# Two names of one file in one directory, and two across directories; the
+# walk meets link.txt in sub before first.txt, and twin2.txt after twin1.txt.
+seq 1 40000 >tree/first.txt
+ln tree/first.txt tree/sub/link.txt
+seq 1 50000 >tree/other/twin1.txt
+ln tree/other/twin1.txt tree/other/twin2.txt
+# A second tree the same, for the run with one worker; its own copy of the
+# data, since shared extents would keep zoplex off both.
+cp -a --reflink=never tree alone
+sync
+
+[ "$(CountThreadsStarted taskset -c 0 "$zoplex" "$volume/empty/*.*")" -eq 0 ] ||
+  Fail "a run bound to one processor started threads"
+[ "$(CountThreadsStarted "$zoplex" "$volume/empty/*.*")" -eq "$((expected > 1 ? expected : 0))" ] ||
+  Fail "expected $expected workers"
+
+RunCommand taskset -c 0 "$zoplex" "$volume/alone/*.*" -s -d
+aloneStatus=$runStatus
+sed "s|$volume/alone/|TOP/|" "$workDir/output" >"$workDir/alone"
+RunZoplex "$volume/tree/*.*" -s -d
+[ "$runStatus" -eq "$aloneStatus" ] || Fail "exit status $runStatus, with one worker $aloneStatus"
+sed "s|$volume/tree/|TOP/|" "$workDir/output" >"$workDir/together"
+diff -u "$workDir/alone" "$workDir/together" || Fail "the output differs from one worker's"
+
+grep -q '^TOP/sub/link.txt compressed\.$' "$workDir/together" || Fail "sub/link.txt not compressed"
+grep -q '^TOP/other/twin1.txt compressed\.$' "$workDir/together" || Fail "other/twin1.txt not compressed"
+! grep -q -e '^TOP/first.txt ' -e '^TOP/other/twin2.txt ' "$workDir/together" ||
+  Fail "a second name of a compressed file was reported"
+
+for file in $(cd tree && find . -type f | sort); do
+  IsStoredCompressed "tree/$file" && together=1 || together=0
+  IsStoredCompressed "alone/$file" && alone=1 || alone=0
+  [ "$together" = "$alone" ] || Fail "$file is stored otherwise than with one worker"
+  [ "$(getfattr --only-values -n btrfs.compression "tree/$file" 2>/dev/null)" = \
+    "$(getfattr --only-values -n btrfs.compression "alone/$file" 2>/dev/null)" ] ||
+    Fail "$file has another compression property than with one worker"
+done
+echo "PASSED: $expected workers, the same run as with one"
