@@ -38,8 +38,8 @@ static int IncursSeekPenalty(const char* fullPath) {
   query.QueryType = PropertyStandardQuery;
   DEVICE_SEEK_PENALTY_DESCRIPTOR penalty = {};
   DWORD bytesReturned = 0;
-  BOOL asked = DeviceIoControl(volume, IOCTL_STORAGE_QUERY_PROPERTY, &query, sizeof query,
-                               &penalty, sizeof penalty, &bytesReturned, nullptr);
+  BOOL asked = DeviceIoControl(volume, IOCTL_STORAGE_QUERY_PROPERTY, &query, sizeof query, &penalty,
+                               sizeof penalty, &bytesReturned, nullptr);
   CloseHandle(volume);
   return asked && bytesReturned >= sizeof penalty && penalty.IncursSeekPenalty;
 }
@@ -64,8 +64,8 @@ int QueryFileIdentity(const char* fileName, const WIN32_FIND_DATAA*, uint64_t* i
   if (!known) return 0;
   // The file index tells the files of one volume apart, the serial number
   // the volumes.
-  uint64_t index = static_cast<uint64_t>(information.nFileIndexHigh) << 32 |
-                   information.nFileIndexLow;
+  uint64_t index =
+      static_cast<uint64_t>(information.nFileIndexHigh) << 32 | information.nFileIndexLow;
   *identity = index ^ static_cast<uint64_t>(information.dwVolumeSerialNumber) << 32;
   return 1;
 }

@@ -207,12 +207,12 @@ const MemoryCase kMemoryCases[] = {
      "C:\\d\\d.txt compressed.\n"},
 };
 
-INSTANTIATE_TEST_SUITE_P(
-    Reservations, OutOfMemoryTest,
-    ::testing::Combine(::testing::ValuesIn(kMemoryCases), ::testing::Values(1, 4)),
-    [](const ::testing::TestParamInfo<std::tuple<MemoryCase, int>>& info) {
-      return std::string(std::get<0>(info.param).what) + "_Workers" +
-             std::to_string(std::get<1>(info.param));
-    });
+INSTANTIATE_TEST_SUITE_P(Reservations, OutOfMemoryTest,
+                         ::testing::Combine(::testing::ValuesIn(kMemoryCases),
+                                            ::testing::Values(1, 4)),
+                         [](const ::testing::TestParamInfo<std::tuple<MemoryCase, int>>& info) {
+                           return std::string(std::get<0>(info.param).what) + "_Workers" +
+                                  std::to_string(std::get<1>(info.param));
+                         });
 
 }  // namespace

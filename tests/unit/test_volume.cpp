@@ -366,7 +366,8 @@ BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer, DWORD 
   *bytesReturned = 0;
   USHORT format = 0;
   memcpy(&format, inBuffer, sizeof format);
-  NoteCall(named, std::string("DeviceIoControl ") + (format == COMPRESSION_FORMAT_NONE ? "off" : "on"),
+  NoteCall(named,
+           std::string("DeviceIoControl ") + (format == COMPRESSION_FORMAT_NONE ? "off" : "on"),
            lock);
   if (entry->controlNeedsWriteAccess &&
       !(testVolume.openAccess[reinterpret_cast<uintptr_t>(device)] & GENERIC_WRITE)) {
@@ -591,8 +592,7 @@ int QueryFileIdentity(const char* fileName, const WIN32_FIND_DATAA* findData, ui
   std::lock_guard<std::mutex> lock(volumeLock);
   testVolume.identitiesAsked.push_back(fileName);
   if (BaseName(fileName) != findData->cFileName)
-    NoteMisuse(std::string("QueryFileIdentity with the find record of another entry: ") +
-               fileName);
+    NoteMisuse(std::string("QueryFileIdentity with the find record of another entry: ") + fileName);
   VolumeEntry* file = FindEntry(fileName);
   if (file == nullptr || file->identityUnknown) return 0;
   *identity = reinterpret_cast<uintptr_t>(file);

@@ -83,12 +83,12 @@ struct TestVolume {
   size_t longestSearch = MAX_PATH - 1;
 
   // What was asked of it.
-  std::vector<std::string> volumeRoots;       // every root given to GetVolumeInformationA
-  std::vector<std::string> opened;            // every name given to CreateFileA
-  std::vector<std::string> openedForWriting;  // those opened with GENERIC_WRITE as well
-  std::vector<std::string> searches;          // every file specification given to FindFirstFileA
-  std::vector<std::string> released;          // every name given to ReleaseFile
-  std::vector<std::string> identitiesAsked;   // every name given to QueryFileIdentity
+  std::vector<std::string> volumeRoots;        // every root given to GetVolumeInformationA
+  std::vector<std::string> opened;             // every name given to CreateFileA
+  std::vector<std::string> openedForWriting;   // those opened with GENERIC_WRITE as well
+  std::vector<std::string> searches;           // every file specification given to FindFirstFileA
+  std::vector<std::string> released;           // every name given to ReleaseFile
+  std::vector<std::string> identitiesAsked;    // every name given to QueryFileIdentity
   std::vector<std::string> workerCountsAsked;  // every path given to ChooseWorkerCount
   std::vector<std::string> misuse;
   std::map<uintptr_t, VolumeEntry*> openFiles;

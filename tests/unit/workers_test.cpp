@@ -143,7 +143,8 @@ TEST_P(BoundTest, NoMoreFilesInFlightThanTheBound) {
   EXPECT_EQ(runTotals.filesCompressed, 3 * bound);
 }
 
-INSTANTIATE_TEST_SUITE_P(Workers, BoundTest, ::testing::Values(2, 4, static_cast<int>(kMostWorkers)));
+INSTANTIATE_TEST_SUITE_P(Workers, BoundTest,
+                         ::testing::Values(2, 4, static_cast<int>(kMostWorkers)));
 
 // What a run leaves: its output and books, and for every name the calls made
 // under it and how the file is stored at the end.
