@@ -6,9 +6,12 @@ source "$(dirname "$0")/common.sh" "$1"
 "$(dirname "$0")/../../scripts/need" strace util-linux attr
 MakeVolume
 
-# The workers that the run starts, counted as the threads it creates.
+# The workers that the run starts, counted as the threads it creates. The
+# leak check of a sanitized build would start a thread of its own, and does
+# not work under strace anyway.
 CountThreadsStarted() {
-  strace -f -qq -e trace=clone,clone3 -o "$workDir/threads" "$@" >/dev/null
+  ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 \
+    strace -f -qq -e trace=clone,clone3 -o "$workDir/threads" "$@" >/dev/null
   grep -cE '(clone|clone3)\(' "$workDir/threads" || true
 }
 
