@@ -55,7 +55,8 @@ static int HasRoomToGrow(const FileInHand* file, uint64_t growth) {
     RecordError(errno);
     return 0;
   }
-  uint64_t available = static_cast<uint64_t>(volume.f_bavail) * static_cast<uint64_t>(volume.f_bsize);
+  uint64_t available =
+      static_cast<uint64_t>(volume.f_bavail) * static_cast<uint64_t>(volume.f_bsize);
   if (available >= growth && available - growth >= spareRoom) return 1;
   RecordError(ENOSPC);
   return 0;

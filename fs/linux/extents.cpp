@@ -98,9 +98,9 @@ static int AddExtentItem(const uint8_t* item, uint32_t itemLength, uint64_t file
   uint64_t logicalBytes = ReadLittleEndian64(item + offsetof(btrfs_file_extent_item, num_bytes));
   uint64_t bytesInFile = fileOffset < summary->fileSize ? summary->fileSize - fileOffset : 0;
   summary->compressedLogicalBytes += logicalBytes < bytesInFile ? logicalBytes : bytesInFile;
-  return NoteDiskExtent(extents,
-                        ReadLittleEndian64(item + offsetof(btrfs_file_extent_item, disk_bytenr)),
-                        ReadLittleEndian64(item + offsetof(btrfs_file_extent_item, disk_num_bytes)));
+  return NoteDiskExtent(
+      extents, ReadLittleEndian64(item + offsetof(btrfs_file_extent_item, disk_bytenr)),
+      ReadLittleEndian64(item + offsetof(btrfs_file_extent_item, disk_num_bytes)));
 }
 
 // Reads every extent item of the file, batch by batch. 0 with the last error

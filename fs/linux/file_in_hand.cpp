@@ -115,20 +115,20 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD, LPSECURITY_ATTRI
   return file == nullptr ? INVALID_HANDLE_VALUE : HandleOf(file->fd);
 }
 
-DWORD GetFileSize(HANDLE handle, LPDWORD fileSizeHigh) {
-  FileInHand* file = FileInHandOf(handle);
-  if (file == nullptr) {
+DWORD GetFileSize(HANDLE file, LPDWORD fileSizeHigh) {
+  FileInHand* inHand = FileInHandOf(file);
+  if (inHand == nullptr) {
     RecordError(EBADF);
     return INVALID_FILE_SIZE;
   }
-  if (fileSizeHigh != nullptr) *fileSizeHigh = static_cast<DWORD>(file->size >> 32);
+  if (fileSizeHigh != nullptr) *fileSizeHigh = static_cast<DWORD>(inHand->size >> 32);
   ClearError();
-  return static_cast<DWORD>(file->size);
+  return static_cast<DWORD>(inHand->size);
 }
 
-BOOL CloseHandle(HANDLE handle) {
+BOOL CloseHandle(HANDLE object) {
   // The file in hand stays open until the walk releases it.
-  if (FileInHandOf(handle) != nullptr) return 1;
+  if (FileInHandOf(object) != nullptr) return 1;
   RecordError(EBADF);
   return 0;
 }

@@ -12,21 +12,33 @@ static const DWORD generalFailure = 31;  // ERROR_GEN_FAILURE
 
 static DWORD Win32CodeOf(int errnoValue) {
   switch (errnoValue) {
-    case ENOENT: return ERROR_FILE_NOT_FOUND;
-    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+    case ENOENT:
+      return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR:
+      return ERROR_PATH_NOT_FOUND;
     case EACCES:
-    case EPERM: return ERROR_ACCESS_DENIED;
-    case EBADF: return ERROR_INVALID_HANDLE;
-    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
-    case EROFS: return ERROR_WRITE_PROTECT;
+    case EPERM:
+      return ERROR_ACCESS_DENIED;
+    case EBADF:
+      return ERROR_INVALID_HANDLE;
+    case ENOMEM:
+      return ERROR_NOT_ENOUGH_MEMORY;
+    case EROFS:
+      return ERROR_WRITE_PROTECT;
     case EAGAIN:  // a read lease refused: another process writes to the file
-    case ETXTBSY: return ERROR_SHARING_VIOLATION;
-    case EOPNOTSUPP: return ERROR_NOT_SUPPORTED;
-    case EINVAL: return ERROR_INVALID_PARAMETER;
+    case ETXTBSY:
+      return ERROR_SHARING_VIOLATION;
+    case EOPNOTSUPP:
+      return ERROR_NOT_SUPPORTED;
+    case EINVAL:
+      return ERROR_INVALID_PARAMETER;
     case ENOSPC:
-    case EDQUOT: return ERROR_DISK_FULL;
-    case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
-    default: return generalFailure;
+    case EDQUOT:
+      return ERROR_DISK_FULL;
+    case ENAMETOOLONG:
+      return ERROR_FILENAME_EXCED_RANGE;
+    default:
+      return generalFailure;
   }
 }
 

@@ -90,10 +90,10 @@ struct FileInHand {
   uint64_t inode;
   uint64_t size;
   ExtentSummary summary;
-  int summaryKnown;     // summary reads the extents as they are now
-  int flaggedFixed;     // immutable or append-only: never switched
-  int shared;           // some extent is shared with another file or a snapshot
-  int compressedHere;   // switched on by this run and not switched back since
+  int summaryKnown;    // summary reads the extents as they are now
+  int flaggedFixed;    // immutable or append-only: never switched
+  int shared;          // some extent is shared with another file or a snapshot
+  int compressedHere;  // switched on by this run and not switched back since
 };
 
 // The calling thread's file in hand for fileName, opened now when the thread

@@ -208,8 +208,9 @@ TEST_F(OpenFile, PassesOverAFileOpenForWritingAndHoldsOffWritersUntilReleased) {
   MakeFile("quiet");
   int writer = open("busy", O_WRONLY);
   ASSERT_GE(writer, 0);
-  EXPECT_EQ(CreateFileA("busy", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0x81, nullptr),
-            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(
+      CreateFileA("busy", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0x81, nullptr),
+      INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
   close(writer);
 
@@ -233,12 +234,17 @@ TEST(LastError, SpeaksTheWin32CodesThatSharedCodeReads) {
     DWORD code;
   };
   const Case cases[] = {
-      {ENOENT, ERROR_FILE_NOT_FOUND},   {ENOTDIR, ERROR_PATH_NOT_FOUND},
-      {EACCES, ERROR_ACCESS_DENIED},    {EPERM, ERROR_ACCESS_DENIED},
-      {EAGAIN, ERROR_SHARING_VIOLATION}, {ENOSPC, ERROR_DISK_FULL},
-      {EROFS, ERROR_WRITE_PROTECT},     {ENAMETOOLONG, ERROR_FILENAME_EXCED_RANGE},
+      {ENOENT, ERROR_FILE_NOT_FOUND},
+      {ENOTDIR, ERROR_PATH_NOT_FOUND},
+      {EACCES, ERROR_ACCESS_DENIED},
+      {EPERM, ERROR_ACCESS_DENIED},
+      {EAGAIN, ERROR_SHARING_VIOLATION},
+      {ENOSPC, ERROR_DISK_FULL},
+      {EROFS, ERROR_WRITE_PROTECT},
+      {ENAMETOOLONG, ERROR_FILENAME_EXCED_RANGE},
       // An I/O error is no refusal of access, though EIO is 5 as well.
-      {EIO, 31},                        {0, 31},
+      {EIO, 31},
+      {0, 31},
   };
   for (const Case& c : cases) {
     RecordError(c.errnoValue);
