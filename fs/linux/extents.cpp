@@ -174,49 +174,37 @@ uint64_t SizeOnDiskOf(const ExtentSummary* summary) {
              : 0;
 }
 
-int FindSharedExtents(int fd, int* shared) {
-  // Room for a batch of extents on the stack; a file with more is read in
-  // several calls. The first call writes the file's dirty data back and
-  // waits for it, so that the extent items show all of the data.
+// Whether an extent that FIEMAP maps has what a search looks for.
+typedef int (*ExtentTest)(const fiemap_extent* extent, int compressed);
+
+static int IsSharedExtent(const fiemap_extent* extent, int) {
+  return (extent->fe_flags & FIEMAP_EXTENT_SHARED) != 0;
+}
+
+// Compressed data is mapped as encoded; inline data is never rewritten apart
+// from the rest.
+static int IsStoredAs(const fiemap_extent* extent, int compressed) {
+  int isCompressed = (extent->fe_flags & FIEMAP_EXTENT_ENCODED) != 0;
+  return isCompressed == (compressed != 0) && !(extent->fe_flags & FIEMAP_EXTENT_DATA_INLINE);
+}
+
+// Sets found to whether some extent of the file's data from start on, length
+// bytes of it, passes the test. The extents are mapped a batch at a time on
+// the stack; flags go with the first call.
+static int FindExtent(int fd, uint64_t start, uint64_t length, uint32_t flags, ExtentTest test,
+                      int compressed, int* found) {
   const uint32_t batchSize = 64;
   alignas(fiemap) uint8_t storage[sizeof(fiemap) + batchSize * sizeof(fiemap_extent)];
   fiemap* map = reinterpret_cast<fiemap*>(storage);
-  uint64_t start = 0;
-  *shared = 0;
-  for (;;) {
-    memset(map, 0, sizeof *map);
-    map->fm_start = start;
-    map->fm_length = FIEMAP_MAX_OFFSET - start;
-    map->fm_extent_count = batchSize;
-    if (start == 0) map->fm_flags = FIEMAP_FLAG_SYNC;
-    if (ioctl(fd, FS_IOC_FIEMAP, map) != 0) {
-      RecordError(errno);
-      return 0;
-    }
-    if (map->fm_mapped_extents == 0) return 1;
-    for (uint32_t i = 0; i < map->fm_mapped_extents; i++) {
-      const fiemap_extent* extent = &map->fm_extents[i];
-      if (extent->fe_flags & FIEMAP_EXTENT_SHARED) {
-        *shared = 1;
-        return 1;
-      }
-      if (extent->fe_flags & FIEMAP_EXTENT_LAST) return 1;
-      start = extent->fe_logical + extent->fe_length;
-    }
-  }
-}
-
-int FindStoredData(int fd, uint64_t start, uint64_t length, int compressed, int* found) {
-  const uint32_t batchSize = 32;
-  alignas(fiemap) uint8_t storage[sizeof(fiemap) + batchSize * sizeof(fiemap_extent)];
-  fiemap* map = reinterpret_cast<fiemap*>(storage);
-  uint64_t end = start + length;
+  uint64_t end = length < FIEMAP_MAX_OFFSET - start ? start + length : FIEMAP_MAX_OFFSET;
   *found = 0;
   while (start < end) {
     memset(map, 0, sizeof *map);
     map->fm_start = start;
     map->fm_length = end - start;
     map->fm_extent_count = batchSize;
+    map->fm_flags = flags;
+    flags = 0;
     if (ioctl(fd, FS_IOC_FIEMAP, map) != 0) {
       RecordError(errno);
       return 0;
@@ -224,10 +212,7 @@ int FindStoredData(int fd, uint64_t start, uint64_t length, int compressed, int*
     if (map->fm_mapped_extents == 0) return 1;
     for (uint32_t i = 0; i < map->fm_mapped_extents; i++) {
       const fiemap_extent* extent = &map->fm_extents[i];
-      // Compressed data is mapped as encoded; inline data is never rewritten
-      // apart from the rest.
-      int isCompressed = (extent->fe_flags & FIEMAP_EXTENT_ENCODED) != 0;
-      if (isCompressed == (compressed != 0) && !(extent->fe_flags & FIEMAP_EXTENT_DATA_INLINE)) {
+      if (test(extent, compressed)) {
         *found = 1;
         return 1;
       }
@@ -236,6 +221,16 @@ int FindStoredData(int fd, uint64_t start, uint64_t length, int compressed, int*
     }
   }
   return 1;
+}
+
+int FindSharedExtents(int fd, int* shared) {
+  // The first call writes the file's dirty data back and waits for it, so
+  // that the extent items show all of the data.
+  return FindExtent(fd, 0, FIEMAP_MAX_OFFSET, FIEMAP_FLAG_SYNC, IsSharedExtent, 0, shared);
+}
+
+int FindStoredData(int fd, uint64_t start, uint64_t length, int compressed, int* found) {
+  return FindExtent(fd, start, length, 0, IsStoredAs, compressed, found);
 }
 
 int WaitForExtents(int fd) {
