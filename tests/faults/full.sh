@@ -33,8 +33,8 @@ fill() {
   done
 }
 fill
-# A little room again, so that the small files can be decompressed and the
-# run meets the full volume part of the way through.
+# A little room again: less than zoplex keeps spare, so each decompression
+# must be refused before it starts.
 rm "$mnt/tree/fill1.txt"
 sync
 log "filled: $(df -B1 --output=size,used,avail "$mnt" | tail -1)"
