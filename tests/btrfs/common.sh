@@ -100,17 +100,18 @@ IsStoredCompressed() {
   compsize -b "$1" 2>/dev/null | grep -q '^zstd'
 }
 
-# The summary's change in free space must be the volume's own. Both count a
-# compressed extent at its bytes on disk and other data at whole sectors, so
-# they agree to the byte unless a file had a sector of an old extent that it
-# no longer referenced (written while another process synced the volume):
-# the rewrite frees that too. Hence a sector of slack for each changed file.
+# The summary's change in free space must be the volume's own. The summary
+# counts data stored uncompressed at the file's size and the volume at whole
+# sectors, which is up to a sector apart; and a file may have had a sector
+# of an old extent that it no longer referenced (written while another
+# process synced the volume), which the rewrite frees too. Hence two sectors
+# of slack for each changed file.
 ExpectVolumeChange() {
   local usageBefore=$1 usageAfter changedFiles difference
   usageAfter=$(DiskUsage)
   changedFiles=$(sed -n 's/^\([0-9]*\) file(s) compressed, \([0-9]*\) file(s) decompressed.*/\1 + \2/p' \
     "$workDir/output")
   difference=$(($(SummaryChange) - (usageAfter - usageBefore)))
-  [ "${difference#-}" -le $((4096 * (changedFiles))) ] ||
+  [ "${difference#-}" -le $((2 * 4096 * (changedFiles))) ] ||
     Fail "summary says $(SummaryChange), the volume's usage changed by $((usageAfter - usageBefore))"
 }
