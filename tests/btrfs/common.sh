@@ -20,17 +20,14 @@ Fail() {
 [ -x "$zoplex" ] || Fail "no zoplex binary at $zoplex"
 "$(dirname "${BASH_SOURCE[0]}")/../../scripts/need" btrfs-progs btrfs-compsize
 [ -e /dev/loop-control ] || Skip "no loop devices on this machine"
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/btrfs-image.sh"
 
 workDir=$(mktemp -d /tmp/zoplex-test.XXXXXX)
 volume=$workDir/volume
 
 RemoveVolume() {
   cd /
-  if mountpoint -q "$volume" 2>/dev/null; then
-    # Immutable files would survive the removal of the image's contents.
-    chattr -R -i "$volume" 2>/dev/null || true
-    umount "$volume" || umount -l "$volume"
-  fi
+  btrfs_image_remove
   rm -rf --one-file-system "$workDir"
 }
 trap RemoveVolume EXIT
@@ -38,10 +35,10 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 MakeVolume() {
-  truncate -s 1G "$workDir/image"
-  mkfs.btrfs -q "$workDir/image" >/dev/null 2>&1 || Fail "mkfs.btrfs failed"
-  mkdir "$volume"
-  mount -o loop "$workDir/image" "$volume" 2>/dev/null || Skip "a btrfs image can't be loop-mounted here"
+  local status=0
+  btrfs_image_create "$workDir/image" "$volume" 1G || status=$?
+  [ "$status" -ne 1 ] || Fail "mkfs.btrfs failed"
+  [ "$status" -eq 0 ] || Skip "a btrfs image can't be loop-mounted here"
 }
 
 # Runs a command with a time limit (a FIFO must never make zoplex wait); its
