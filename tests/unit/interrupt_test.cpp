@@ -150,7 +150,7 @@ TEST_F(InterruptTest, WithoutSignalTheWalkFinishes) {
 struct FileLineCase {
   const char* what;
   std::string name;
-  const char* outcome;
+  std::string outcome;
   std::string line;
 };
 
@@ -162,7 +162,7 @@ class FileLineTest : public ::testing::TestWithParam<FileLineCase> {};
 TEST_P(FileLineTest, ControlBytesAreWrittenInOctal) {
   const FileLineCase& row = GetParam();
   ::testing::internal::CaptureStdout();
-  PrintFileLine(row.name.c_str(), row.outcome);
+  PrintFileLine(row.name.c_str(), row.outcome.c_str());
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), row.line);
 }
 
@@ -177,6 +177,11 @@ const FileLineCase kFileLineCases[] = {
     // Bytes from 0x80 on are written as they are, and so is a backslash.
     {"HighBytes", "/x/caf\xc3\xa9\x80\xff", "compressed", "/x/caf\xc3\xa9\x80\xff compressed.\n"},
     {"Backslash", "/x/back\\012slash", "compressed", "/x/back\\012slash compressed.\n"},
+    // A name longer than the pieces the line is handed on in, with an escape
+    // across the first boundary and one in the last piece.
+    {"LongName", std::string(1022, 'a') + "\n" + std::string(2000, 'b') + "\x1b", "decompressed",
+     std::string(1022, 'a') + "\\012" + std::string(2000, 'b') + "\\033 decompressed.\n"},
+    {"LongOutcome", "/x/\n", std::string(1500, 'o'), "/x/\\012 " + std::string(1500, 'o') + ".\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Names, FileLineTest, ::testing::ValuesIn(kFileLineCases),
