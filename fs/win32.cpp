@@ -14,8 +14,9 @@ const char preferredSeparator = '\\';
 // the operation that opened it: nothing is held between operations.
 void ReleaseFile(const char*) {}
 
-// The C runtime buffers a stream fully even when asked to buffer it by line.
-// Unbuffered, each printf still reaches the console or the file in one piece.
+// The C runtime buffers a stream fully even when asked to buffer it by line,
+// so standard output is left unbuffered: every write goes out at once. The
+// walk hands on each of its lines in one write.
 void PrepareStandardOutput(void) { setvbuf(stdout, nullptr, _IONBF, 0); }
 
 static std::atomic<int> firstInterrupt{0};

@@ -26,7 +26,6 @@ the command ended before the lines were out.
 import argparse
 import fcntl
 import os
-import pty
 import select
 import signal
 import subprocess

@@ -15,9 +15,11 @@ MakeVolume
 fileCount=5
 big=$volume/big
 
-# Files of 70 MB that compress to about a tenth; btrfs takes a good part of
-# a second to compress each of them, so that a signal sent once the first
-# line is out lands while the next file is being compressed.
+# Files of 70 MB that compress to about a tenth. btrfs takes a tenth of a
+# second or more to compress each of them, far longer than the launcher takes
+# to send its signal once the first line is out: the signal lands while the
+# next file is being compressed. The walk comes to them in the order in which
+# they were made.
 MakeLargeFiles() {
   rm -rf "$big"
   mkdir "$big"
@@ -45,28 +47,25 @@ IsWhollyCompressed() {
   [ "$kinds" = "zstd " ]
 }
 
-HasCompressedExtents() { IsStoredCompressed "$1"; }
-
-# Every file is switched whole and listed, or untouched and not listed; the
-# lines come first, in walk order, then the summary of the files listed.
+# The first files of the walk are listed and stored wholly compressed, the
+# others are untouched; the summary counts the files listed.
 ExpectStoppedRun() {
-  local expectedEnding=$1 lines=() expected="" name i listed
+  local expectedEnding=$1 expected="" name i listed
   [ "$ending" = "$expectedEnding" ] || { cat "$workDir/output"; Fail "ended with $ending, expected $expectedEnding"; }
-  mapfile -t lines < <(sed -n 's/ compressed\.$//p' "$workDir/output")
-  listed=${#lines[@]}
+  listed=$(grep -c ' compressed\.$' "$workDir/output" || true)
   [ "$listed" -ge 1 ] || Fail "not even the first line was written"
   [ "$listed" -lt "$fileCount" ] || Fail "all $fileCount files were done: the signal stopped nothing"
-  for name in "${lines[@]}"; do expected+="$name compressed.
+  for ((i = 1; i <= listed; i++)); do expected+="$big/f$i.txt compressed.
 "; done
   ExpectOutput "$expected
 $listed file(s) compressed, 0 file(s) decompressed, $(SummaryAmount) bytes more free space.
 "
   for ((i = 1; i <= fileCount; i++)); do
     name="$big/f$i.txt"
-    if printf '%s\n' "${lines[@]}" | grep -qxF "$name"; then
+    if [ "$i" -le "$listed" ]; then
       IsWhollyCompressed "$name" || Fail "$name was listed but is not stored wholly compressed"
     else
-      ! HasCompressedExtents "$name" || Fail "$name was not listed but is stored part compressed"
+      ! IsStoredCompressed "$name" || Fail "$name was not listed but is stored part compressed"
       [ -z "$(btrfs property get "$name" compression)" ] || Fail "$name was not listed but switched"
     fi
   done
@@ -102,7 +101,7 @@ Interrupt --output terminal --send hangup -- "$zoplex" "$big/*.*"
 [ "$ending" = "exit 129" ] || Fail "a hangup of the terminal ended with $ending, expected exit 129"
 for ((i = 1; i <= fileCount; i++)); do
   name="$big/f$i.txt"
-  IsWhollyCompressed "$name" || ! HasCompressedExtents "$name" || Fail "$name is stored part compressed"
+  IsWhollyCompressed "$name" || ! IsStoredCompressed "$name" || Fail "$name is stored part compressed"
 done
 [ "$(QuickHashes)" = "$hashesBefore" ] || Fail "file contents changed"
 echo "hangup of the terminal: exit 129"
@@ -121,12 +120,15 @@ echo "second signal: the run ended by it"
 MakeLargeFiles
 Interrupt --output file --ignore SIGINT --send SIGINT -- "$zoplex" "$big/*.*"
 [ "$ending" = "exit 0" ] || Fail "an ignored SIGINT ended the run with $ending"
+expected=""
 for ((i = 1; i <= fileCount; i++)); do
   IsWhollyCompressed "$big/f$i.txt" || Fail "f$i.txt is not stored wholly compressed"
+  expected+="$big/f$i.txt compressed.
+"
 done
-[ "$(grep -c ' compressed\.$' "$workDir/output")" -eq "$fileCount" ] || Fail "not every file listed"
-tail -n 1 "$workDir/output" | grep -q "^$fileCount file(s) compressed, 0 file(s) decompressed" ||
-  Fail "no summary of all $fileCount files"
+ExpectOutput "$expected
+$fileCount file(s) compressed, 0 file(s) decompressed, $(SummaryAmount) bytes more free space.
+"
 echo "ignored SIGINT: the run finished"
 rm -rf "$big"
 
@@ -142,7 +144,7 @@ ExpectSwitched() {
     if [ "$how" = compressed ]; then
       IsWhollyCompressed "$file" || Fail "$description: $file was not compressed"
     else
-      ! HasCompressedExtents "$file" || Fail "$description: $file was not decompressed"
+      ! IsStoredCompressed "$file" || Fail "$description: $file was not decompressed"
     fi
   done
   [ ! -s "$workDir/stderr" ] || { cat "$workDir/stderr"; Fail "$description: standard error is not empty"; }
@@ -171,21 +173,17 @@ ExpectSwitched decompressed "-q, output to /dev/full"
 rm -rf "$volume/small"
 
 # Names with control bytes: each file gives one line, and nothing of the name
-# reaches a terminal as a control sequence. Other bytes stay as they are.
+# reaches a terminal as a control sequence. Other bytes stay as they are, so
+# the last name reads like the second one escaped.
 mkdir "$volume/names"
-names=($'red\e[31mtext.txt' $'two\nlines.txt' $'tab\tdel\x7f.txt' $'bell\a\x01\x1f.txt' $'high\xc3\xa9\xff.txt' 'back\012slash.txt')
-escaped=('red\033[31mtext.txt' 'two\012lines.txt' 'tab\011del\177.txt' 'bell\007\001\037.txt' $'high\xc3\xa9\xff.txt' 'back\012slash.txt')
+names=($'red\e[31mtext.txt' $'two\nlines.txt' $'tab\tdel\x7f.txt' $'bell\a\x01\x1f.txt'
+  $'high\xc3\xa9\xff.txt' 'two\012lines.txt')
+escaped=('red\033[31mtext.txt' 'two\012lines.txt' 'tab\011del\177.txt' 'bell\007\001\037.txt'
+  $'high\xc3\xa9\xff.txt' 'two\012lines.txt')
 for name in "${names[@]}"; do seq 1 50000 >"$volume/names/$name"; done
 RunZoplex "$volume/names/*.*"
-# The lines come in the directory's order: each escaped name must have one.
-mapfile -t printed <"$workDir/output"
-[ "${#printed[@]}" -eq $((${#names[@]} + 2)) ] || { cat -A "$workDir/output"; Fail "not one line per file"; }
 expected=""
-for escapedName in "${escaped[@]}"; do
-  [ "$(printf '%s\n' "${printed[@]}" | grep -cxF "$volume/names/$escapedName compressed.")" -eq 1 ] ||
-    { cat -A "$workDir/output"; Fail "no line of its own for $escapedName"; }
-done
-for line in "${printed[@]:0:${#names[@]}}"; do expected+="$line
+for name in "${escaped[@]}"; do expected+="$volume/names/$name compressed.
 "; done
 ExpectRun 0 "$expected
 ${#names[@]} file(s) compressed, 0 file(s) decompressed, $(SummaryAmount) bytes more free space.
