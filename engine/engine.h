@@ -19,6 +19,10 @@ int ExamineSubdirectories(char* fileSpec, size_t patternStart, char separator,
 // Measures one file and keeps, undoes or removes its compression.
 void ConsiderFile(const char* fileName);
 
+// Prints "name outcome.\n" for one file, the name with every byte below 0x20
+// and the byte 0x7F written as a backslash and three octal digits.
+void PrintFileLine(const char* fileName, const char* outcome);
+
 // Nonzero when the extension of a found name is one of the -x list's.
 int IsExcludedExtension(const char* fileName);
 

@@ -52,7 +52,7 @@ static void TryCompression(const char* fileName, double size) {
 
   runTotals.filesCompressed++;
   runTotals.usedSpaceChange = runTotals.usedSpaceChange - size + compressedSize;
-  if (!runSettings.quiet) printf("%s compressed.\n", fileName);
+  if (!runSettings.quiet) PrintFileLine(fileName, "compressed");
 }
 
 // The file is stored compressed but may not deserve it.
@@ -61,7 +61,7 @@ static void ReviewCompression(const char* fileName, double size, double sizeOnDi
 
   if (sizeOnDisk > runSettings.thresholdFraction * size) {
     if (!SetFileCompression(fileName, 0)) return;
-    if (!runSettings.quiet) printf("%s decompressed.\n", fileName);
+    if (!runSettings.quiet) PrintFileLine(fileName, "decompressed");
     runTotals.filesDecompressed++;
     runTotals.usedSpaceChange = runTotals.usedSpaceChange - sizeOnDisk + size;
   } else if (runSettings.minimumSize > size) {
@@ -93,12 +93,16 @@ static void ExamineMatchingFiles(const char* fileSpec, size_t patternStart,
   // No full name fits behind a prefix that fills the buffer by itself, even
   // where the platform's search takes such a file specification.
   if (patternStart >= sizeof currentFileName) return;
+  // Interrupted during the subdirectory phase: nothing more is listed.
+  if (InterruptSignal() != 0) return;
   HANDLE search = FindFirstFileA(fileSpec, findData);
   if (search == INVALID_HANDLE_VALUE) return;
 
   // The prefix is the same for every file of this directory.
   memcpy(currentFileName, fileSpec, patternStart);
   do {
+    // Interrupted: the file before this one was finished, no other starts.
+    if (InterruptSignal() != 0) break;
     if (findData->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
     if (runSettings.exclusionList && IsExcludedExtension(findData->cFileName)) continue;
 

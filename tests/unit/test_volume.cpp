@@ -102,6 +102,40 @@ std::vector<std::string> FilesOpened() {
   return names;
 }
 
+void SendSignalAtFile(int signalNumber, int n) {
+  testVolume.arrivingSignal = signalNumber;
+  testVolume.arrivesAtFile = n;
+}
+
+// --- Standard output and interrupts ---
+
+// The real stream is left as it is: the tests capture it.
+void PrepareStandardOutput(void) {
+  if (testVolume.outputPrepared) NoteMisuse("PrepareStandardOutput called twice");
+  testVolume.outputPrepared = true;
+}
+
+void WatchForInterrupts(void) {
+  if (testVolume.watchingForInterrupts) NoteMisuse("WatchForInterrupts called twice");
+  if (!testVolume.outputPrepared) NoteMisuse("WatchForInterrupts before PrepareStandardOutput");
+  testVolume.watchingForInterrupts = true;
+}
+
+int InterruptSignal(void) { return testVolume.interruptSignal; }
+
+static void DeliverArrivingSignal(const std::string& openedName) {
+  if (testVolume.arrivingSignal == 0) return;
+  std::vector<std::string> names = FilesOpened();
+  if (names.size() != static_cast<size_t>(testVolume.arrivesAtFile) || names.back() != openedName ||
+      std::count(testVolume.opened.begin(), testVolume.opened.end(), openedName) != 1)
+    return;
+  if (!testVolume.watchingForInterrupts)
+    NoteMisuse("a signal arrived before the program watched for interrupts: " + openedName);
+  else if (testVolume.interruptSignal == 0)
+    testVolume.interruptSignal = testVolume.arrivingSignal;
+  testVolume.arrivingSignal = 0;
+}
+
 // --- Heap ---
 
 static bool NextReservationFails() {
@@ -246,6 +280,7 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
                    LPSECURITY_ATTRIBUTES securityAttributes, DWORD creationDisposition,
                    DWORD flagsAndAttributes, HANDLE templateFile) {
   testVolume.opened.push_back(fileName);
+  DeliverArrivingSignal(fileName);
   if (desiredAccess == (GENERIC_READ | GENERIC_WRITE))
     testVolume.openedForWriting.push_back(fileName);
   if ((desiredAccess != GENERIC_READ && desiredAccess != (GENERIC_READ | GENERIC_WRITE)) ||
