@@ -4,7 +4,10 @@
 
 #include <cstddef>
 
-// Runs the whole program on an argument vector; returns the exit status.
+// Runs the whole program on an argument vector; returns the exit status:
+// 128 + the signal's number when an interrupt stopped the walk, otherwise 1
+// when the run was refused, memory ran out or output could not be written,
+// and 0 when the walk finished.
 int RunProgram(int argc, char* argv[]);
 
 void PrintUsage();

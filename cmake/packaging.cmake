@@ -1,5 +1,5 @@
-# Installation, and the package that carries it: a .deb on Linux, a zip on
-# Windows.
+# Installation, and the packages that carry it: a .deb and an .rpm on Linux,
+# a zip on Windows.
 include(GNUInstallDirs)
 
 install(TARGETS zoplex RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -29,7 +29,9 @@ each file that a name pattern selects, measures the space the file then
 takes on disk, and keeps the compression only where it saves enough (by
 default, where the file shrinks to 75 percent of its size or less). It
 never reads or writes the content of a file. On Linux it works on btrfs
-and needs root.")
+and must run as root there: it sets a file's btrfs.compression property,
+has btrfs rewrite the file, and reads the file's extent records to learn
+how much of it is stored compressed.")
 set(ZOPLEX_PACKAGE_MAINTAINER "zoplex maintainers <maintainers@zoplex.example>"
   CACHE STRING "Name and address of the package's maintainer")
 set(CPACK_PACKAGE_CONTACT ${ZOPLEX_PACKAGE_MAINTAINER})
@@ -52,6 +54,36 @@ else()
     set(CPACK_ZOPLEX_GZIP ${ZOPLEX_GZIP})
     set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/compress-manual.cmake)
   endif()
+
+  # The .rpm is for the distributions that put btrfs first; it comes out of
+  # the same cpack run wherever rpmbuild is installed.
+  find_program(ZOPLEX_RPMBUILD rpmbuild)
+  if(ZOPLEX_RPMBUILD)
+    list(APPEND CPACK_GENERATOR RPM)
+  endif()
+  set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
+  set(CPACK_RPM_PACKAGE_RELEASE 1)
+  set(CPACK_RPM_PACKAGE_SUMMARY "Keep files on btrfs compressed only where compression pays")
+  set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+  set(CPACK_RPM_PACKAGE_GROUP "Applications/System")
+  set(CPACK_RPM_PACKAGE_VENDOR "${ZOPLEX_PACKAGE_MAINTAINER}")
+  # man finds the page only under the system's own prefix.
+  set(CPACK_PACKAGE_RELOCATABLE OFF)
+  # The directories above the two files belong to the distribution's
+  # filesystem package, so the .rpm owns its two files alone; CPack's own
+  # list of such directories stops at /usr/share.
+  set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
+    /usr/share/man /usr/share/man/man1)
+  # CPack has no variable for weak dependencies other than Suggests, so the
+  # Recommends tag goes among the spec's extra lines, which land in its
+  # preamble. The build-id links would add /usr/lib/.build-id to the files.
+  set(CPACK_RPM_SPEC_MORE_DEFINE "Recommends: btrfs-progs\n%define _build_id_links none")
+  # Without a changelog CPack writes an entry in the name of its own author.
+  string(TIMESTAMP zoplexPackageDay "%a %b %d %Y" UTC)
+  set(zoplexChangelog ${PROJECT_BINARY_DIR}/rpm-changelog)
+  file(WRITE ${zoplexChangelog}
+    "* ${zoplexPackageDay} ${ZOPLEX_PACKAGE_MAINTAINER} - ${PROJECT_VERSION}-${CPACK_RPM_PACKAGE_RELEASE}\n- zoplex ${PROJECT_VERSION}\n")
+  set(CPACK_RPM_CHANGELOG_FILE ${zoplexChangelog})
 endif()
 
 include(CPack)

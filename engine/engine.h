@@ -7,7 +7,8 @@
 // Examines the files of one directory (and, with -s, of every directory below
 // it) that match the name pattern of fileSpec. fileSpec must have room for its
 // directory prefix followed by "*.*"; it reads the same on return. Returns 0
-// when the walk finished and 1 when memory ran out.
+// when the walk finished and 1 when memory ran out; the outermost call has
+// booked every file by then.
 int ExamineFiles(char* fileSpec);
 
 // The subdirectory phase of ExamineFiles: examines every subdirectory of the
@@ -38,6 +39,10 @@ void BookFileOutcome(const char* fileName, const FileOutcome* outcome);
 // it: WorkOnFile and BookFileOutcome one after the other.
 void ConsiderFile(const char* fileName);
 
+// Prints "name outcome.\n" for one file, the name with every byte below 0x20
+// and the byte 0x7F written as a backslash and three octal digits.
+void PrintFileLine(const char* fileName, const char* outcome);
+
 // Files per worker that the walk may have handed on and not yet booked: a
 // file slow to finish holds up the books, but not the other workers.
 enum { kFilesInFlightPerWorker = 4 };
@@ -52,7 +57,8 @@ void FinishFileWork(void);
 // findData: with one worker it is considered at once; otherwise it goes to a
 // worker as soon as the limit of files in flight allows, and once no file
 // that may be the same (another name of it) is in work. Outcomes that are
-// done are booked on the way, in walk order.
+// done are booked on the way, in walk order. Once an interrupt has come, a
+// worker leaves the files it had not begun alone.
 void HandFileOn(const char* fileName, const WIN32_FIND_DATAA* findData);
 
 // Waits for every file handed on and books them, in walk order.

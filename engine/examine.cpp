@@ -91,23 +91,17 @@ void WorkOnFile(const char* fileName, FileOutcome* outcome) {
   ReleaseFile(fileName);
 }
 
-// The one place where the line of a file is printed.
-static void PrintFileOutcome(const char* fileName, const FileOutcome* outcome) {
-  if (runSettings.quiet) return;
-  if (outcome->change == kFileCompressed) printf("%s compressed.\n", fileName);
-  if (outcome->change == kFileDecompressed) printf("%s decompressed.\n", fileName);
-}
-
 void BookFileOutcome(const char* fileName, const FileOutcome* outcome) {
   // S is subtracted first, then N added, or D subtracted first, then S added.
   if (outcome->change == kFileCompressed) {
     runTotals.filesCompressed++;
     runTotals.usedSpaceChange = runTotals.usedSpaceChange - outcome->size + outcome->sizeOnDisk;
+    if (!runSettings.quiet) PrintFileLine(fileName, "compressed");
   } else if (outcome->change == kFileDecompressed) {
     runTotals.filesDecompressed++;
     runTotals.usedSpaceChange = runTotals.usedSpaceChange - outcome->sizeOnDisk + outcome->size;
+    if (!runSettings.quiet) PrintFileLine(fileName, "decompressed");
   }
-  PrintFileOutcome(fileName, outcome);
 }
 
 void ConsiderFile(const char* fileName) {
@@ -127,12 +121,17 @@ static void ExamineMatchingFiles(const char* fileSpec, size_t patternStart,
   // No full name fits behind a prefix that fills the buffer by itself, even
   // where the platform's search takes such a file specification.
   if (patternStart >= sizeof currentFileName) return;
+  // Interrupted during the subdirectory phase: nothing more is listed.
+  if (InterruptSignal() != 0) return;
   HANDLE search = FindFirstFileA(fileSpec, findData);
   if (search == INVALID_HANDLE_VALUE) return;
 
   // The prefix is the same for every file of this directory.
   memcpy(currentFileName, fileSpec, patternStart);
   do {
+    // Interrupted: no other file is handed on; those in flight are finished
+    // and booked before the outermost call returns.
+    if (InterruptSignal() != 0) break;
     if (findData->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
     if (runSettings.exclusionList && IsExcludedExtension(findData->cFileName)) continue;
 

@@ -41,6 +41,7 @@ int ExamineSubdirectories(char* fileSpec, size_t patternStart, char separator,
   HANDLE search = FindFirstFileA(fileSpec, findData);
   if (search != INVALID_HANDLE_VALUE) {
     do {
+      if (InterruptSignal() != 0) break;  // interrupted: no further directory is entered
       if (!(findData->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
       // Leaves out "." and ".." and every directory whose name begins with a period.
       if (findData->cFileName[0] == '.') continue;

@@ -45,6 +45,14 @@ static void WorkOnQueuedFiles(void) {
     // The workers take the files in walk order.
     FileInFlight* file = SlotAt(filesInFlight - filesQueued);
     filesQueued--;
+    // Interrupted: a file not yet begun is left alone and books nothing, so
+    // that only the files under way are finished. Asked as the files are
+    // taken, in walk order, so that those begun are the first ones.
+    if (InterruptSignal() != 0) {
+      file->done = 1;
+      fileDone.notify_one();
+      continue;
+    }
     lock.unlock();
     WorkOnFile(file->fileName, &file->outcome);
     lock.lock();
@@ -131,6 +139,7 @@ void HandFileOn(const char* fileName, const WIN32_FIND_DATAA* findData) {
   memcpy(file->fileName, fileName, strlen(fileName) + 1);
   file->identityKnown = identityKnown;
   file->identity = identity;
+  file->outcome.change = kFileUnchanged;
   file->done = 0;
   filesInFlight++;
   filesQueued++;

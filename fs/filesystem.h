@@ -171,3 +171,23 @@ int QueryFileIdentity(const char* fileName, const WIN32_FIND_DATAA* findData, ui
 // terminator included), resolved against the current directory on the text
 // alone. Returns destination, or a null pointer with destination unchanged.
 char* ResolveFullPath(char* destination, const char* argument, DWORD capacity);
+
+// Called first, before anything is printed: from here on standard output
+// hands each line on as soon as it is complete, wherever it goes, and a line
+// that cannot be written (a full disk, a closed stream, a pipe with no reader)
+// leaves the stream's error indicator set instead of ending the process.
+void PrepareStandardOutput(void);
+
+// Called once, after the command line was accepted and before the walk
+// starts, while the process has one thread. From then on the first interrupt
+// (SIGINT, SIGTERM or SIGHUP on Linux; Ctrl-C, Ctrl-Break and the end of the
+// console or the session on Windows) is only recorded for InterruptSignal,
+// and never cuts short a file-system call under way on any thread; a second
+// one ends the process at once, by that signal. An interrupt that this
+// process was started ignoring stays ignored.
+void WatchForInterrupts(void);
+
+// The number of the first interrupt received (2 SIGINT, 15 SIGTERM, 1 SIGHUP
+// and their Windows counterparts), or 0 while there was none. Safe to call
+// from any thread.
+int InterruptSignal(void);

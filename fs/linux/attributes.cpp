@@ -5,45 +5,43 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-// The file's extent summary, read through a descriptor of its own.
-static int MeasureFile(const char* fileName, ExtentSummary* summary) {
-  int fd = OpenRegularFile(fileName);
-  if (fd < 0) return 0;
-  int measured = ReadExtentSummary(fd, summary);
-  close(fd);
-  return measured;
-}
-
-DWORD GetFileAttributesA(LPCSTR fileName) {
+// The attribute word of a name that is not the file in hand.
+static DWORD AttributesOfOtherEntry(const char* fileName, FileInHand** file) {
+  const char* name = nullptr;
+  int directoryFd = HeldDirectoryOf(fileName, &name);
   struct stat status;
-  if (fstatat(AT_FDCWD, fileName, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+  if ((directoryFd < 0 && directoryFd != AT_FDCWD) ||
+      fstatat(directoryFd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
     RecordError(errno);  // ENOENT: just deleted
     return INVALID_FILE_ATTRIBUTES;
   }
   if (S_ISDIR(status.st_mode)) return FILE_ATTRIBUTE_DIRECTORY;
   if (S_ISLNK(status.st_mode)) return FILE_ATTRIBUTE_REPARSE_POINT;
   if (!S_ISREG(status.st_mode)) return FILE_ATTRIBUTE_NORMAL;  // never opened
+  *file = TakeFile(fileName);
+  return *file != nullptr ? 0 : INVALID_FILE_ATTRIBUTES;
+}
 
-  // The inode's compression flag only says how later writes are stored; the
-  // extents say how the data is stored now.
-  ExtentSummary summary;
-  if (!MeasureFile(fileName, &summary)) return INVALID_FILE_ATTRIBUTES;
-  return summary.compressedLogicalBytes > 0 ? FILE_ATTRIBUTE_COMPRESSED : FILE_ATTRIBUTE_NORMAL;
+DWORD GetFileAttributesA(LPCSTR fileName) {
+  FileInHand* file = HeldFile(fileName);
+  if (file == nullptr) {
+    DWORD attributes = AttributesOfOtherEntry(fileName, &file);
+    if (file == nullptr) return attributes;
+  }
+  if (!ReadSummaryOf(file)) return INVALID_FILE_ATTRIBUTES;
+  // As on NTFS, the attribute says that compression is on: the data is
+  // stored compressed, or this run switched compression on even where the
+  // data would not shrink.
+  return file->compressedHere || file->summary.compressedLogicalBytes > 0
+             ? FILE_ATTRIBUTE_COMPRESSED
+             : FILE_ATTRIBUTE_NORMAL;
 }
 
 DWORD GetCompressedFileSizeA(LPCSTR fileName, LPDWORD fileSizeHigh) {
-  ExtentSummary summary;
-  if (!MeasureFile(fileName, &summary)) return INVALID_FILE_SIZE;
-
-  // Compressed extents count at their size on disk, everything else at the
-  // file's size, so holes are never taken for savings and a file without
-  // compressed data measures exactly its size.
-  uint64_t withDiskBytes = summary.fileSize + summary.compressedDiskBytes;
-  uint64_t sizeOnDisk = withDiskBytes > summary.compressedLogicalBytes
-                            ? withDiskBytes - summary.compressedLogicalBytes
-                            : 0;
+  FileInHand* file = TakeFile(fileName);
+  if (file == nullptr || !ReadSummaryOf(file)) return INVALID_FILE_SIZE;
+  uint64_t sizeOnDisk = SizeOnDiskOf(&file->summary);
   if (fileSizeHigh != nullptr) *fileSizeHigh = static_cast<DWORD>(sizeOnDisk >> 32);
   ClearError();
   return static_cast<DWORD>(sizeOnDisk);

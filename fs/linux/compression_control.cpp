@@ -1,95 +1,179 @@
-// FSCTL_SET_COMPRESSION on btrfs: the file's compression property says how
-// later writes are stored, and a defrag rewrites what is stored already.
+// FSCTL_SET_COMPRESSION on btrfs. A defrag rewrites the data of the file in
+// hand compressed or uncompressed; the file's compression property, which
+// says how its later writes are stored, is changed only for a file whose new
+// state lasts: one whose compression the walk kept, or one decompressed. A
+// file switched on and back again ends with the property, the inode flags and
+// the change time it had, since a rewrite by itself changes no time stamp.
 #include "fs/linux/layer.h"
 
 #include <cerrno>
 #include <cstring>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 static const char compressionProperty[] = "btrfs.compression";
 
 // The longest value the property takes ("zstd:15" and the like).
 static const size_t propertyValueRoom = 32;
 
-struct SavedProperty {
-  char value[propertyValueRoom];
-  ssize_t length;  // -1 when the file has none of its own
-};
-
-static int SaveProperty(int fd, SavedProperty* saved) {
-  saved->length = fgetxattr(fd, compressionProperty, saved->value, sizeof saved->value);
-  if (saved->length >= 0) return 1;
-  if (errno == ENODATA) return 1;  // no property: the volume's default applies
-  RecordError(errno);
-  return 0;
-}
-
-// Puts the property back as it was before a switch that failed, so that the
-// file's later writes are stored as before.
-static void RestoreProperty(int fd, const SavedProperty* saved) {
-  int error = errno;
-  if (saved->length >= 0)
-    fsetxattr(fd, compressionProperty, saved->value, static_cast<size_t>(saved->length), 0);
-  else
-    fremovexattr(fd, compressionProperty);
-  errno = error;
-}
-
-static int StoredUncompressed(int fd) {
-  ExtentSummary summary;
-  return ReadExtentSummary(fd, &summary) && summary.compressedLogicalBytes == 0;
-}
-
-static int SwitchCompression(int fd, int compress) {
-  // A rewrite would give the file extents of its own and take more room on
-  // the volume than it frees.
-  int shared = 0;
-  if (!FindSharedExtents(fd, &shared)) return 0;
-  if (shared) {
+// Nonzero when the file may be rewritten here; 0 with the last error set.
+static int MayRewrite(FileInHand* file) {
+  if (file->flaggedFixed) {
+    RecordError(EPERM);  // immutable or append-only
+    return 0;
+  }
+  // Rewriting a reserved extent pins it, and a rewritten shared extent stays
+  // for its other owners: either way the file would take more room than
+  // before.
+  if (file->summary.preallocatedItems > 0) {
+    RecordError(ETXTBSY);  // written into space reserved by fallocate
+    return 0;
+  }
+  if (file->shared) {
     RecordError(ETXTBSY);  // extents shared with another file or a snapshot
     return 0;
   }
   // Compression is switched on only where it can be switched off again.
-  if (!KernelCanUncompress(fd)) {
-    RecordError(EOPNOTSUPP);
-    return 0;
-  }
+  int canUncompress = KernelCanUncompress(file->fd);
+  if (canUncompress == 0) RecordError(EOPNOTSUPP);
+  return canUncompress > 0;
+}
 
-  SavedProperty saved;
-  if (!SaveProperty(fd, &saved)) return 0;
-  const char* value = compress ? "zstd" : "none";
-  if (fsetxattr(fd, compressionProperty, value, strlen(value), 0) != 0) {
-    RecordError(errno);  // EPERM: immutable or append-only; EROFS: read-only mount
+// Room that a rewrite leaves free on the volume besides the data it adds,
+// for the metadata of the rewrite and for the volume's other writers.
+static const uint64_t spareRoom = 16 << 20;
+
+// Nonzero when the volume has room for the file to grow by growth bytes: a
+// rewrite that runs out of room half way leaves the file stored part one way
+// and part the other, and may leave no room to go back either. A compression
+// needs no such check: the kernel reserves room for a small range at a time,
+// and each range gives back more than it takes.
+static int HasRoomToGrow(const FileInHand* file, uint64_t growth) {
+  struct statfs volume;
+  if (fstatfs(file->fd, &volume) != 0) {
+    RecordError(errno);
     return 0;
   }
-  if (!RewriteFile(fd, compress)) {
-    RestoreProperty(fd, &saved);
-    return 0;
-  }
-  if (!WaitForExtents(fd)) return 0;
-  // Data that would not compress leaves the file stored uncompressed, and the
-  // switch back then has nothing to do and is never made; so the property goes
-  // back as it was, or it would compress the file's later writes.
-  if (compress && StoredUncompressed(fd)) RestoreProperty(fd, &saved);
-  // A defrag that runs out of room part of the way through reports success for
-  // what it did rewrite; the rest of the file is still stored compressed.
-  if (!compress && !StoredUncompressed(fd)) {
-    RestoreProperty(fd, &saved);
+  uint64_t available =
+      static_cast<uint64_t>(volume.f_bavail) * static_cast<uint64_t>(volume.f_bsize);
+  if (available >= growth && available - growth >= spareRoom) return 1;
+  RecordError(ENOSPC);
+  return 0;
+}
+
+static int IsStoredCompressed(const FileInHand* file) {
+  return file->summary.compressedLogicalBytes > 0;
+}
+
+// Rewrites the file and reads its extents as they are afterwards. 0 when the
+// rewrite did not reach the whole file.
+static int RewriteAndMeasure(FileInHand* file, int compress) {
+  int rewritten = RewriteFile(file->fd, compress);
+  // What a cut-short rewrite did write must be on record as well.
+  int waited = WaitForExtents(file->fd);
+  file->summaryKnown = 0;
+  int measured = ReadSummaryOf(file);
+  if (!rewritten || !waited || !measured) return 0;
+  if (!compress && IsStoredCompressed(file)) {
     RecordError(ENOSPC);  // rewritten only in part: the volume ran full on the way
     return 0;
   }
   return 1;
 }
 
+// How much of the file is rewritten at a time on the way back: the kernel
+// reserves room for the whole range of a rewrite at its uncompressed size.
+static const uint64_t rewriteBackPiece = 1 << 20;
+
+// Rewrites back, piece by piece, the parts of the file that a rewrite cut
+// short left stored the other way. Each piece is asked again once the volume
+// has given back the room of the pieces before it.
+static void RewritePiecesBack(FileInHand* file, int compress) {
+  for (uint64_t start = 0; start < file->size; start += rewriteBackPiece) {
+    int found = 0;
+    if (!FindStoredData(file->fd, start, rewriteBackPiece, !compress, &found)) return;
+    if (!found) continue;
+    if (!RewriteRange(file->fd, start, rewriteBackPiece, compress)) {
+      // The extents that a rewrite replaced are free only once the volume's
+      // transaction is committed.
+      syncfs(file->fd);
+      if (!RewriteRange(file->fd, start, rewriteBackPiece, compress)) return;
+    }
+  }
+}
+
+// After a rewrite that did not go through, the file is rewritten back to how
+// it was stored before it, so that no file is left part compressed and part
+// not and the space is given back. The first failure stays the last error.
+static void RewriteBack(FileInHand* file, int compress) {
+  DWORD error = GetLastError();
+  if (!RewriteAndMeasure(file, compress)) {
+    RewritePiecesBack(file, compress);
+    WaitForExtents(file->fd);
+    file->summaryKnown = 0;
+    ReadSummaryOf(file);
+  }
+  RestoreError(error);
+}
+
+static int CompressFile(FileInHand* file) {
+  if (!ReadSummaryOf(file) || !MayRewrite(file)) return 0;
+  if (!RewriteAndMeasure(file, 1)) {
+    RewriteBack(file, 0);
+    return 0;
+  }
+  file->compressedHere = 1;
+  return 1;
+}
+
+// Switches back a compression made by this run.
+static int UndoCompression(FileInHand* file) {
+  file->compressedHere = 0;
+  if (!IsStoredCompressed(file)) return 1;  // the data did not compress at all
+  if (!RewriteAndMeasure(file, 0)) {
+    RewriteBack(file, 1);
+    return 0;
+  }
+  return 1;
+}
+
+static int DecompressFile(FileInHand* file) {
+  if (!ReadSummaryOf(file) || !MayRewrite(file)) return 0;
+  const ExtentSummary* summary = &file->summary;
+  uint64_t growth = summary->compressedLogicalBytes > summary->compressedDiskBytes
+                        ? summary->compressedLogicalBytes - summary->compressedDiskBytes
+                        : 0;
+  if (!HasRoomToGrow(file, growth)) return 0;
+  if (!RewriteAndMeasure(file, 0)) {
+    RewriteBack(file, 1);
+    return 0;
+  }
+  // Stored uncompressed from now on, also on a volume mounted to compress.
+  fsetxattr(file->fd, compressionProperty, "none", 4, 0);
+  return 1;
+}
+
+void KeepCompressionForLaterWrites(FileInHand* file) {
+  if (!file->compressedHere) return;
+  char value[propertyValueRoom];
+  ssize_t length = fgetxattr(file->fd, compressionProperty, value, sizeof value);
+  // A compression of the owner's own choice stays.
+  if (length > 0 && !(length == 4 && memcmp(value, "none", 4) == 0)) return;
+  fsetxattr(file->fd, compressionProperty, "zstd", 4, 0);
+}
+
 BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer, DWORD inBufferSize,
                      LPVOID, DWORD, LPDWORD bytesReturned, LPOVERLAPPED) {
+  FileInHand* file = FileInHandOf(device);
   if (ioControlCode != FSCTL_SET_COMPRESSION || inBuffer == nullptr ||
-      inBufferSize < sizeof(USHORT)) {
+      inBufferSize < sizeof(USHORT) || file == nullptr) {
     RecordError(EINVAL);
     return 0;
   }
   USHORT format = 0;
   memcpy(&format, inBuffer, sizeof format);
   if (bytesReturned != nullptr) *bytesReturned = 0;
-  return SwitchCompression(DescriptorOf(device), format != COMPRESSION_FORMAT_NONE);
+  if (format != COMPRESSION_FORMAT_NONE) return CompressFile(file);
+  return file->compressedHere ? UndoCompression(file) : DecompressFile(file);
 }

@@ -2,6 +2,7 @@
 // and the probe of whether the kernel can do the latter.
 #include "fs/linux/layer.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <linux/btrfs.h>
@@ -18,10 +19,13 @@ static const uint32_t zstdCompressType = 3;  // the kernel's BTRFS_COMPRESS_ZSTD
 // does not know.
 static const uint64_t unknownDefragFlag = 1ull << 63;
 
-int RewriteFile(int fd, int compress) {
+int RewriteFile(int fd, int compress) { return RewriteRange(fd, 0, UINT64_MAX, compress); }
+
+int RewriteRange(int fd, uint64_t start, uint64_t length, int compress) {
   btrfs_ioctl_defrag_range_args range;
   memset(&range, 0, sizeof range);
-  range.len = UINT64_MAX;
+  range.start = start;
+  range.len = length;
   if (compress) {
     range.flags = BTRFS_DEFRAG_RANGE_COMPRESS;
     range.compress_type = zstdCompressType;
@@ -48,18 +52,32 @@ static int ProbeDefragFlags(int fd, uint64_t flags) {
 
 // The kernel checks a regular file's defrag flags before it looks at the
 // range: flags it does not know give EOPNOTSUPP, and compress together with
-// no-compress gives EINVAL. Kernels before 6.8 ignored unknown flags, so the
-// first probe makes sure this one does reject them; otherwise EINVAL would
-// only say that the start lies past the end of the file.
+// no-compress gives EINVAL. Kernels before 6.8 ignored unknown flags and
+// answered 0 or EINVAL (the start lies past the end of the file): those
+// can't rewrite a file uncompressed. Any other answer (EROFS in a read-only
+// subvolume, say) says something about this file, not about the kernel.
 static int ProbeUncompress(int fd) {
-  if (ProbeDefragFlags(fd, unknownDefragFlag) != EOPNOTSUPP) return 0;
-  return ProbeDefragFlags(fd, BTRFS_DEFRAG_RANGE_COMPRESS | BTRFS_DEFRAG_RANGE_NOCOMPRESS) ==
-         EINVAL;
+  int unknownFlagAnswer = ProbeDefragFlags(fd, unknownDefragFlag);
+  if (unknownFlagAnswer == 0 || unknownFlagAnswer == EINVAL) return 0;
+  if (unknownFlagAnswer != EOPNOTSUPP) {
+    RecordError(unknownFlagAnswer);
+    return -1;
+  }
+  int bothFlagsAnswer =
+      ProbeDefragFlags(fd, BTRFS_DEFRAG_RANGE_COMPRESS | BTRFS_DEFRAG_RANGE_NOCOMPRESS);
+  if (bothFlagsAnswer == EINVAL) return 1;
+  if (bothFlagsAnswer == 0 || bothFlagsAnswer == EOPNOTSUPP) return 0;
+  RecordError(bothFlagsAnswer);
+  return -1;
 }
 
 int KernelCanUncompress(int fd) {
-  // 0 not yet known, 1 yes, -1 no: the kernel does not change during a run.
-  static int canUncompress = 0;
-  if (canUncompress == 0) canUncompress = ProbeUncompress(fd) ? 1 : -1;
-  return canUncompress > 0;
+  // -1 not yet known, else the kernel's answer: it does not change during a
+  // run, so several threads may probe at first and agree.
+  static std::atomic<int> canUncompress(-1);
+  int known = canUncompress.load();
+  if (known >= 0) return known;
+  int answer = ProbeUncompress(fd);
+  if (answer >= 0) canUncompress.store(answer);
+  return answer;
 }

@@ -4,13 +4,13 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <linux/btrfs.h>
 #include <linux/btrfs_tree.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 
 // The most that one item can take: a leaf holds at most 64 KiB.
 static const size_t largestItemSize = 65536;
@@ -27,48 +27,93 @@ static uint64_t ReadLittleEndian64(const uint8_t* bytes) {
   return value;
 }
 
-// fileOffset is where the item's data begins in the file (its key offset).
-static void AddExtentItem(const uint8_t* item, uint32_t itemLength, uint64_t fileOffset,
-                          ExtentSummary* summary) {
-  const size_t inlineDataStart = offsetof(btrfs_file_extent_item, disk_bytenr);
-  if (itemLength < inlineDataStart) return;
-  if (item[offsetof(btrfs_file_extent_item, compression)] == 0) return;
+// The disk extents that hold a file's compressed data, counted once each
+// when all are known: after a write into the middle of a compressed extent,
+// two items of the file point into that one extent, which still takes all
+// of its bytes on disk.
+struct DiskExtent {
+  uint64_t address;
+  uint64_t bytes;
+};
 
-  if (item[offsetof(btrfs_file_extent_item, type)] == BTRFS_FILE_EXTENT_INLINE) {
+struct CompressedExtents {
+  DiskExtent inlineStore[64];  // most files have only a few
+  DiskExtent* list;
+  size_t count;
+  size_t room;
+};
+
+static int NoteDiskExtent(CompressedExtents* extents, uint64_t address, uint64_t bytes) {
+  if (extents->count == extents->room) {
+    size_t room = extents->room * 2;
+    DiskExtent* grown = static_cast<DiskExtent*>(malloc(room * sizeof *grown));
+    if (grown == nullptr) return 0;
+    memcpy(grown, extents->list, extents->count * sizeof *grown);
+    if (extents->list != extents->inlineStore) free(extents->list);
+    extents->list = grown;
+    extents->room = room;
+  }
+  extents->list[extents->count].address = address;
+  extents->list[extents->count].bytes = bytes;
+  extents->count++;
+  return 1;
+}
+
+static int CompareAddresses(const void* left, const void* right) {
+  uint64_t a = static_cast<const DiskExtent*>(left)->address;
+  uint64_t b = static_cast<const DiskExtent*>(right)->address;
+  return a < b ? -1 : a > b;
+}
+
+static uint64_t DistinctDiskBytes(CompressedExtents* extents) {
+  qsort(extents->list, extents->count, sizeof *extents->list, CompareAddresses);
+  uint64_t bytes = 0;
+  for (size_t i = 0; i < extents->count; i++)
+    if (i == 0 || extents->list[i].address != extents->list[i - 1].address)
+      bytes += extents->list[i].bytes;
+  return bytes;
+}
+
+// fileOffset is where the item's data begins in the file (its key offset).
+// 0 when no memory was left to tell the disk extents apart.
+static int AddExtentItem(const uint8_t* item, uint32_t itemLength, uint64_t fileOffset,
+                         ExtentSummary* summary, CompressedExtents* extents) {
+  const size_t inlineDataStart = offsetof(btrfs_file_extent_item, disk_bytenr);
+  if (itemLength < inlineDataStart) return 1;
+  uint8_t type = item[offsetof(btrfs_file_extent_item, type)];
+  if (type == BTRFS_FILE_EXTENT_PREALLOC) summary->preallocatedItems++;
+  if (item[offsetof(btrfs_file_extent_item, compression)] == 0) return 1;
+
+  if (type == BTRFS_FILE_EXTENT_INLINE) {
     // A small file kept in the metadata: its data follows the header.
     summary->compressedLogicalBytes +=
         ReadLittleEndian64(item + offsetof(btrfs_file_extent_item, ram_bytes));
     summary->compressedDiskBytes += itemLength - inlineDataStart;
-    return;
+    return 1;
   }
-  if (itemLength < sizeof(btrfs_file_extent_item)) return;
+  if (itemLength < sizeof(btrfs_file_extent_item)) return 1;
   // The last extent reaches to the end of its block, past the end of the
   // file; only the bytes inside the file are stored compressed, or a file
   // just over a block would seem to take a fraction of the block it takes.
   uint64_t logicalBytes = ReadLittleEndian64(item + offsetof(btrfs_file_extent_item, num_bytes));
   uint64_t bytesInFile = fileOffset < summary->fileSize ? summary->fileSize - fileOffset : 0;
   summary->compressedLogicalBytes += logicalBytes < bytesInFile ? logicalBytes : bytesInFile;
-  summary->compressedDiskBytes +=
-      ReadLittleEndian64(item + offsetof(btrfs_file_extent_item, disk_num_bytes));
+  return NoteDiskExtent(
+      extents, ReadLittleEndian64(item + offsetof(btrfs_file_extent_item, disk_bytenr)),
+      ReadLittleEndian64(item + offsetof(btrfs_file_extent_item, disk_num_bytes)));
 }
 
-int ReadExtentSummary(int fd, ExtentSummary* summary) {
-  struct stat status;
-  if (fstat(fd, &status) != 0) {
-    RecordError(errno);
-    return 0;
-  }
-  summary->fileSize = static_cast<uint64_t>(status.st_size);
-  summary->compressedLogicalBytes = 0;
-  summary->compressedDiskBytes = 0;
-
+// Reads every extent item of the file, batch by batch. 0 with the last error
+// set when the tree can't be searched or memory ran out.
+static int SearchExtentItems(int fd, uint64_t inode, ExtentSummary* summary,
+                             CompressedExtents* extents) {
   alignas(btrfs_ioctl_search_args_v2)
       uint8_t storage[sizeof(btrfs_ioctl_search_args_v2) + searchBufferSize];
   btrfs_ioctl_search_args_v2* search = reinterpret_cast<btrfs_ioctl_search_args_v2*>(storage);
   btrfs_ioctl_search_key* key = &search->key;
   memset(key, 0, sizeof *key);
   key->tree_id = 0;  // the subvolume that holds the file
-  key->min_objectid = key->max_objectid = status.st_ino;
+  key->min_objectid = key->max_objectid = inode;
   key->min_type = key->max_type = BTRFS_EXTENT_DATA_KEY;
   key->max_offset = UINT64_MAX;
   key->max_transid = UINT64_MAX;
@@ -88,8 +133,11 @@ int ReadExtentSummary(int fd, ExtentSummary* summary) {
       btrfs_ioctl_search_header header;
       memcpy(&header, cursor, sizeof header);
       cursor += sizeof header;
-      if (header.objectid == status.st_ino && header.type == BTRFS_EXTENT_DATA_KEY)
-        AddExtentItem(cursor, header.len, header.offset, summary);
+      if (header.objectid == inode && header.type == BTRFS_EXTENT_DATA_KEY &&
+          !AddExtentItem(cursor, header.len, header.offset, summary, extents)) {
+        RecordError(ENOMEM);
+        return 0;
+      }
       cursor += header.len;
       lastOffset = header.offset;
     }
@@ -103,19 +151,60 @@ int ReadExtentSummary(int fd, ExtentSummary* summary) {
   }
 }
 
-int FindSharedExtents(int fd, int* shared) {
-  // Room for a batch of extents on the stack; a file with more is read in
-  // several calls.
+int ReadExtentSummary(int fd, uint64_t inode, uint64_t fileSize, ExtentSummary* summary) {
+  memset(summary, 0, sizeof *summary);
+  summary->fileSize = fileSize;
+  CompressedExtents extents;
+  extents.list = extents.inlineStore;
+  extents.count = 0;
+  extents.room = sizeof extents.inlineStore / sizeof extents.inlineStore[0];
+  int read = SearchExtentItems(fd, inode, summary, &extents);
+  if (read) summary->compressedDiskBytes += DistinctDiskBytes(&extents);
+  if (extents.list != extents.inlineStore) free(extents.list);
+  return read;
+}
+
+uint64_t SizeOnDiskOf(const ExtentSummary* summary) {
+  // Compressed extents count at their size on disk, everything else at the
+  // file's size, so holes are never taken for savings and a file without
+  // compressed data measures exactly its size.
+  uint64_t withDiskBytes = summary->fileSize + summary->compressedDiskBytes;
+  return withDiskBytes > summary->compressedLogicalBytes
+             ? withDiskBytes - summary->compressedLogicalBytes
+             : 0;
+}
+
+// Whether an extent that FIEMAP maps has what a search looks for.
+typedef int (*ExtentTest)(const fiemap_extent* extent, int compressed);
+
+static int IsSharedExtent(const fiemap_extent* extent, int) {
+  return (extent->fe_flags & FIEMAP_EXTENT_SHARED) != 0;
+}
+
+// Compressed data is mapped as encoded; inline data is never rewritten apart
+// from the rest.
+static int IsStoredAs(const fiemap_extent* extent, int compressed) {
+  int isCompressed = (extent->fe_flags & FIEMAP_EXTENT_ENCODED) != 0;
+  return isCompressed == (compressed != 0) && !(extent->fe_flags & FIEMAP_EXTENT_DATA_INLINE);
+}
+
+// Sets found to whether some extent of the file's data from start on, length
+// bytes of it, passes the test. The extents are mapped a batch at a time on
+// the stack; flags go with the first call.
+static int FindExtent(int fd, uint64_t start, uint64_t length, uint32_t flags, ExtentTest test,
+                      int compressed, int* found) {
   const uint32_t batchSize = 64;
   alignas(fiemap) uint8_t storage[sizeof(fiemap) + batchSize * sizeof(fiemap_extent)];
   fiemap* map = reinterpret_cast<fiemap*>(storage);
-  uint64_t start = 0;
-  *shared = 0;
-  for (;;) {
+  uint64_t end = length < FIEMAP_MAX_OFFSET - start ? start + length : FIEMAP_MAX_OFFSET;
+  *found = 0;
+  while (start < end) {
     memset(map, 0, sizeof *map);
     map->fm_start = start;
-    map->fm_length = FIEMAP_MAX_OFFSET - start;
+    map->fm_length = end - start;
     map->fm_extent_count = batchSize;
+    map->fm_flags = flags;
+    flags = 0;
     if (ioctl(fd, FS_IOC_FIEMAP, map) != 0) {
       RecordError(errno);
       return 0;
@@ -123,14 +212,25 @@ int FindSharedExtents(int fd, int* shared) {
     if (map->fm_mapped_extents == 0) return 1;
     for (uint32_t i = 0; i < map->fm_mapped_extents; i++) {
       const fiemap_extent* extent = &map->fm_extents[i];
-      if (extent->fe_flags & FIEMAP_EXTENT_SHARED) {
-        *shared = 1;
+      if (test(extent, compressed)) {
+        *found = 1;
         return 1;
       }
       if (extent->fe_flags & FIEMAP_EXTENT_LAST) return 1;
       start = extent->fe_logical + extent->fe_length;
     }
   }
+  return 1;
+}
+
+int FindSharedExtents(int fd, int* shared) {
+  // The first call writes the file's dirty data back and waits for it, so
+  // that the extent items show all of the data.
+  return FindExtent(fd, 0, FIEMAP_MAX_OFFSET, FIEMAP_FLAG_SYNC, IsSharedExtent, 0, shared);
+}
+
+int FindStoredData(int fd, uint64_t start, uint64_t length, int compressed, int* found) {
+  return FindExtent(fd, start, length, 0, IsStoredAs, compressed, found);
 }
 
 int WaitForExtents(int fd) {

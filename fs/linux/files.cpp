@@ -1,4 +1,5 @@
-// Opening one file for the size query and the compression switch.
+// Reaching one file of the walk: from the top of the walk, through a held
+// descriptor of its directory, never following a link below the top.
 #include "fs/linux/layer.h"
 
 #include <cerrno>
@@ -10,16 +11,23 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-static HANDLE HandleOf(int fd) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd)); }
-
-int DescriptorOf(HANDLE handle) { return static_cast<int>(reinterpret_cast<intptr_t>(handle)); }
-
 static char walkTop[PATH_MAX] = "";
 // Held for the whole run: every open below the top starts from it, and a
 // link put in place of the top directory meanwhile does not move it.
 static int walkTopFd = -1;
 
+// The directory a thread works in, held while its files are examined.
+static thread_local char heldDirectoryName[PATH_MAX] = "";
+static thread_local int heldDirectoryFd = -1;
+
+static void DropHeldDirectory(void) {
+  if (heldDirectoryFd >= 0) close(heldDirectoryFd);
+  heldDirectoryFd = -1;
+  heldDirectoryName[0] = '\0';
+}
+
 void SetWalkTop(const char* directory) {
+  DropHeldDirectory();
   size_t length = strlen(directory);
   if (length >= sizeof walkTop) length = 0;
   memcpy(walkTop, directory, length);
@@ -49,9 +57,7 @@ int OpenBelowWalkTop(const char* path, int flags) {
       syscall(SYS_openat2, walkTopFd, *rest != '\0' ? rest : ".", &how, sizeof how));
 }
 
-// The directory that holds the last component of path, opened only to look
-// names up in it; AT_FDCWD for a name without a directory.
-static int OpenParentDirectory(const char* path, const char** name) {
+int HeldDirectoryOf(const char* path, const char** name) {
   const char* lastSeparator = strrchr(path, '/');
   if (lastSeparator == nullptr) {
     *name = path;
@@ -59,21 +65,29 @@ static int OpenParentDirectory(const char* path, const char** name) {
   }
   *name = lastSeparator + 1;
   size_t length = lastSeparator == path ? 1 : static_cast<size_t>(lastSeparator - path);
-  char directory[PATH_MAX];
-  if (length >= sizeof directory) {
+  if (length >= sizeof heldDirectoryName) {
     errno = ENAMETOOLONG;
     return -1;
   }
+  if (heldDirectoryFd >= 0 && strncmp(heldDirectoryName, path, length) == 0 &&
+      heldDirectoryName[length] == '\0')
+    return heldDirectoryFd;
+
+  DropHeldDirectory();
+  char directory[PATH_MAX];
   memcpy(directory, path, length);
   directory[length] = '\0';
-  return OpenBelowWalkTop(directory, O_PATH | O_DIRECTORY);
+  heldDirectoryFd = OpenBelowWalkTop(directory, O_PATH | O_DIRECTORY);
+  if (heldDirectoryFd < 0) return -1;
+  memcpy(heldDirectoryName, directory, length + 1);
+  return heldDirectoryFd;
 }
 
-int OpenRegularFile(const char* path) {
+int OpenRegularFile(const char* path, struct stat* found) {
   // The file is looked up and opened in a directory held open, so that no
   // link put in place of a directory meanwhile can lead the open elsewhere.
   const char* name = nullptr;
-  int directoryFd = OpenParentDirectory(path, &name);
+  int directoryFd = HeldDirectoryOf(path, &name);
   if (directoryFd < 0 && directoryFd != AT_FDCWD) {
     RecordError(errno);  // ELOOP: a directory replaced by a symlink; ENOENT: just removed
     return -1;
@@ -81,59 +95,18 @@ int OpenRegularFile(const char* path) {
 
   // Looked at first, so that a FIFO, a device or a socket is never opened:
   // opening some devices has effects of its own.
-  struct stat before;
-  int fd = -1;
-  if (fstatat(directoryFd, name, &before, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (fstatat(directoryFd, name, found, AT_SYMLINK_NOFOLLOW) != 0) {
     RecordError(errno);  // ENOENT: just deleted; ENAMETOOLONG: path too long
-  } else if (!S_ISREG(before.st_mode)) {
-    RecordError(S_ISDIR(before.st_mode) ? EISDIR : EINVAL);  // not a regular file
-  } else {
-    fd = openat(directoryFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) RecordError(errno);  // ELOOP: replaced by a symlink; ENOENT: just deleted
+    return -1;
   }
-  if (directoryFd != AT_FDCWD) close(directoryFd);
-  if (fd < 0) return -1;
-  // Looked at again: the name may have been given to another file meanwhile.
-  struct stat after;
-  if (fstat(fd, &after) != 0 || !S_ISREG(after.st_mode)) {
-    close(fd);
-    RecordError(EINVAL);  // replaced by something that is not a regular file
+  if (!S_ISREG(found->st_mode)) {
+    RecordError(S_ISDIR(found->st_mode) ? EISDIR : EINVAL);  // not a regular file
+    return -1;
+  }
+  int fd = openat(directoryFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    RecordError(errno);  // ELOOP: replaced by a symlink; ENOENT: just deleted
     return -1;
   }
   return fd;
 }
-
-HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD, LPSECURITY_ATTRIBUTES,
-                   DWORD creationDisposition, DWORD, HANDLE) {
-  // Only reading an existing file is provided. btrfs switches compression on
-  // a descriptor opened for reading, so a switch never needs write access
-  // here, and a request for it is refused.
-  if (desiredAccess != GENERIC_READ || creationDisposition != OPEN_EXISTING) {
-    RecordError(EINVAL);
-    return INVALID_HANDLE_VALUE;
-  }
-  int fd = OpenRegularFile(fileName);
-  return fd < 0 ? INVALID_HANDLE_VALUE : HandleOf(fd);
-}
-
-DWORD GetFileSize(HANDLE file, LPDWORD fileSizeHigh) {
-  struct stat status;
-  if (fstat(DescriptorOf(file), &status) != 0) {
-    RecordError(errno);
-    return INVALID_FILE_SIZE;
-  }
-  uint64_t size = static_cast<uint64_t>(status.st_size);
-  if (fileSizeHigh != nullptr) *fileSizeHigh = static_cast<DWORD>(size >> 32);
-  ClearError();
-  return static_cast<DWORD>(size);
-}
-
-BOOL CloseHandle(HANDLE object) {
-  if (close(DescriptorOf(object)) != 0) {
-    RecordError(errno);
-    return 0;
-  }
-  return 1;
-}
-
-void ReleaseFile(const char*) {}

@@ -4,11 +4,14 @@
 #include "fs/filesystem.h"
 
 #include <cstdint>
+#include <sys/stat.h>
 
-// The last error is the errno value of the layer's last failed call, 0 after
-// a size call that succeeded.
-void RecordError(int error);
+// The last error is kept for each thread and holds the Win32 code of what the
+// thread's last failed call met (ERROR_FILE_NOT_FOUND for ENOENT, and so on);
+// it is 0 after a size call that succeeded.
+void RecordError(int errnoValue);
 void ClearError(void);
+void RestoreError(DWORD code);  // puts back a value read with GetLastError
 
 // Takes the directory of the file specification as the top of the walk. The
 // links in its own path are the user's and are followed; below it the walk
@@ -20,26 +23,39 @@ void SetWalkTop(const char* directory);
 // any link below the top; a plain open for any other path.
 int OpenBelowWalkTop(const char* path, int flags);
 
-// A descriptor on the regular file at path, opened read-only without
-// following a symbolic link and without side effects on special files; -1
-// with the last error set otherwise.
-int OpenRegularFile(const char* path);
+// A descriptor on the directory that holds the last component of path, kept
+// by the calling thread for as long as it works in that directory, and the
+// last component in *name. AT_FDCWD for a name without a directory; -1 with
+// errno set when the directory can't be opened.
+int HeldDirectoryOf(const char* path, const char** name);
 
-// The descriptor behind a file handle of CreateFileA.
-int DescriptorOf(HANDLE handle);
+// A descriptor on the regular file at path, opened read-only from its held
+// directory without following a symbolic link and without side effects on
+// special files, with found describing what the name stood for just before
+// the open; -1 with the last error set otherwise. The caller closes it and
+// makes sure that the descriptor is on that same file.
+int OpenRegularFile(const char* path, struct stat* found);
 
 // How a file's data is stored, from its extent items.
 struct ExtentSummary {
   uint64_t fileSize;
   uint64_t compressedLogicalBytes;  // file bytes held in compressed extents
-  uint64_t compressedDiskBytes;     // what those extents take on disk
+  uint64_t compressedDiskBytes;     // what those extents take on disk, each counted once
+  uint64_t preallocatedItems;       // extents reserved by fallocate and not all written
 };
 
-// Nonzero with summary filled; 0 with the last error set.
-int ReadExtentSummary(int fd, ExtentSummary* summary);
+// Reads the extent items of the file open on fd (inode number and size as
+// the file has them). Nonzero with summary filled; 0 with the last error set.
+int ReadExtentSummary(int fd, uint64_t inode, uint64_t fileSize, ExtentSummary* summary);
 
-// Sets shared to whether some extent of the file is shared with another file
-// or a snapshot. Nonzero on success; 0 with the last error set.
+// The space the data takes on disk: compressed extents at their size on
+// disk, everything else at the file's size.
+uint64_t SizeOnDiskOf(const ExtentSummary* summary);
+
+// Writes the file's dirty data back, so that its extent items show all of
+// its data, and sets shared to whether some extent of the file is shared
+// with another file or a snapshot. Nonzero on success; 0 with the last
+// error set.
 int FindSharedExtents(int fd, int* shared);
 
 // Waits until the file's rewritten extents are on record, so that a size
@@ -47,10 +63,52 @@ int FindSharedExtents(int fd, int* shared);
 int WaitForExtents(int fd);
 
 // Rewrites the whole file compressed with zstd (compress nonzero) or
-// uncompressed. Nonzero on success.
+// uncompressed, whatever its compression property says. Nonzero on success.
 int RewriteFile(int fd, int compress);
 
-// Nonzero when the kernel can rewrite a file uncompressed, probed on the
-// regular file fd without rewriting anything. The answer is kept for the rest
-// of the run.
+// Rewrites the bytes from start on, length of them, as RewriteFile does.
+int RewriteRange(int fd, uint64_t start, uint64_t length, int compress);
+
+// Sets found to whether some of the file's data from start on, length bytes
+// of it, is stored compressed (compressed nonzero) or stored uncompressed.
+// Nonzero on success; 0 with the last error set.
+int FindStoredData(int fd, uint64_t start, uint64_t length, int compressed, int* found);
+
+// 1 when the kernel can rewrite a file uncompressed, 0 when it can't, probed
+// on the regular file fd without rewriting anything; -1 with the last error
+// set when this file gave no answer (a read-only subvolume, say). A definite
+// answer is kept for the rest of the run.
 int KernelCanUncompress(int fd);
+
+// The file a thread is working on. It is opened once, at the walk's first
+// operation on it, with a read lease: the lease is refused while another
+// process has the file open for writing, and while it is held a new writer's
+// open waits. The file stays open until the walk releases it.
+struct FileInHand {
+  char name[MAX_PATH];  // empty when the thread holds no file
+  int fd;
+  uint64_t inode;
+  uint64_t size;
+  ExtentSummary summary;
+  int summaryKnown;    // summary reads the extents as they are now
+  int flaggedFixed;    // immutable or append-only: never switched
+  int shared;          // some extent is shared with another file or a snapshot
+  int compressedHere;  // switched on by this run and not switched back since
+};
+
+// The calling thread's file in hand for fileName, opened now when the thread
+// holds another or none; null with the last error set when it can't be had.
+FileInHand* TakeFile(const char* fileName);
+
+// The calling thread's file in hand when it is fileName, or null.
+FileInHand* HeldFile(const char* fileName);
+
+// The calling thread's file in hand when handle is its descriptor, or null.
+FileInHand* FileInHandOf(HANDLE handle);
+
+// The file's extent summary, read once for each state of its extents.
+int ReadSummaryOf(FileInHand* file);
+
+// Gives the file's later writes the compression that the walk kept for its
+// data; called as the file is released.
+void KeepCompressionForLaterWrites(FileInHand* file);

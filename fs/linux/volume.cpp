@@ -38,10 +38,19 @@ static int CanSearchTree(int directoryFd) {
   return ioctl(directoryFd, BTRFS_IOC_TREE_SEARCH_V2, search) == 0;  // EPERM: no CAP_SYS_ADMIN
 }
 
+// A snapshot or subvolume made read-only refuses every rewrite, though the
+// mount is writable.
+static int IsReadOnlySubvolume(int directoryFd) {
+  uint64_t flags = 0;
+  return ioctl(directoryFd, BTRFS_IOC_SUBVOL_GETFLAGS, &flags) == 0 &&
+         (flags & BTRFS_SUBVOL_RDONLY) != 0;
+}
+
 // The kernel is probed on the first regular file of the directory, never on
 // the directory itself: a defrag call on a directory defragments the whole
-// subvolume's metadata. 1 when the directory holds no regular file on btrfs:
-// then the first switch makes the probe before it changes anything.
+// subvolume's metadata. 1 when the directory holds no regular file or the
+// file gives no answer: then the first switch asks again before it changes
+// anything.
 static int KernelCanUncompressHere(int directoryFd) {
   int listingFd = dup(directoryFd);
   if (listingFd < 0) return 0;
@@ -59,7 +68,7 @@ static int KernelCanUncompressHere(int directoryFd) {
     if (fd < 0) continue;  // ELOOP: a symlink after all; ENOENT: just deleted
     struct stat status;
     if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && IsWritableBtrfs(fd)) {
-      answer = KernelCanUncompress(fd);
+      answer = KernelCanUncompress(fd) != 0;
       close(fd);
       break;
     }
@@ -69,24 +78,49 @@ static int KernelCanUncompressHere(int directoryFd) {
   return answer;
 }
 
-// The directory that holds the last component of a full path.
-static int OpenDirectoryOf(const char* fullPath) {
-  const char* lastSeparator = strrchr(fullPath, '/');
-  if (lastSeparator == nullptr) return open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  size_t length = lastSeparator == fullPath ? 1 : static_cast<size_t>(lastSeparator - fullPath);
-  if (length >= MAX_PATH) return -1;
+// The directory that holds the last component of a full path, or the nearest
+// directory above it that exists: a directory not made yet, or a file named
+// as one, is on the volume that holds what does exist of its path, and the
+// walk simply finds nothing there.
+static int OpenNearestDirectory(const char* fullPath) {
   char directoryName[MAX_PATH];
+  size_t length = strlen(fullPath);
+  if (length >= sizeof directoryName) return -1;
+  memcpy(directoryName, fullPath, length + 1);
+  for (;;) {
+    char* lastSeparator = strrchr(directoryName, '/');
+    if (lastSeparator == nullptr) return open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (lastSeparator == directoryName) lastSeparator++;  // the root itself
+    *lastSeparator = '\0';
+    int fd = open(directoryName, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0 || (errno != ENOENT && errno != ENOTDIR) || directoryName[0] == '\0' ||
+        strcmp(directoryName, "/") == 0)
+      return fd;
+  }
+}
+
+// The directory of the file specification, as the walk will search it.
+static void TakeWalkTopOf(const char* fullPath) {
+  const char* lastSeparator = strrchr(fullPath, '/');
+  if (lastSeparator == nullptr) {
+    SetWalkTop("");
+    return;
+  }
+  size_t length = lastSeparator == fullPath ? 1 : static_cast<size_t>(lastSeparator - fullPath);
+  char directoryName[MAX_PATH];
+  if (length >= sizeof directoryName) length = 0;
   memcpy(directoryName, fullPath, length);
   directoryName[length] = '\0';
   SetWalkTop(directoryName);
-  return open(directoryName, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
 int VolumeSupportsCompression(const char* fullPath) {
-  int directoryFd = OpenDirectoryOf(fullPath);
+  // The walk's top is fixed here, once, before any file is reached from it.
+  TakeWalkTopOf(fullPath);
+  int directoryFd = OpenNearestDirectory(fullPath);
   if (directoryFd < 0) return 0;
-  int supported = IsWritableBtrfs(directoryFd) && CanSearchTree(directoryFd) &&
-                  KernelCanUncompressHere(directoryFd);
+  int supported = IsWritableBtrfs(directoryFd) && !IsReadOnlySubvolume(directoryFd) &&
+                  CanSearchTree(directoryFd) && KernelCanUncompressHere(directoryFd);
   close(directoryFd);
   return supported;
 }

@@ -20,17 +20,14 @@ Fail() {
 [ -x "$zoplex" ] || Fail "no zoplex binary at $zoplex"
 "$(dirname "${BASH_SOURCE[0]}")/../../scripts/need" btrfs-progs btrfs-compsize
 [ -e /dev/loop-control ] || Skip "no loop devices on this machine"
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/btrfs-image.sh"
 
 workDir=$(mktemp -d /tmp/zoplex-test.XXXXXX)
 volume=$workDir/volume
 
 RemoveVolume() {
   cd /
-  if mountpoint -q "$volume" 2>/dev/null; then
-    # Immutable files would survive the removal of the image's contents.
-    chattr -R -i "$volume" 2>/dev/null || true
-    umount "$volume" || umount -l "$volume"
-  fi
+  btrfs_image_remove
   rm -rf --one-file-system "$workDir"
 }
 trap RemoveVolume EXIT
@@ -38,10 +35,10 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 MakeVolume() {
-  truncate -s 1G "$workDir/image"
-  mkfs.btrfs -q "$workDir/image" >/dev/null 2>&1 || Fail "mkfs.btrfs failed"
-  mkdir "$volume"
-  mount -o loop "$workDir/image" "$volume" 2>/dev/null || Skip "a btrfs image can't be loop-mounted here"
+  local status=0
+  btrfs_image_create "$workDir/image" "$volume" 1G || status=$?
+  [ "$status" -ne 1 ] || Fail "mkfs.btrfs failed"
+  [ "$status" -eq 0 ] || Skip "a btrfs image can't be loop-mounted here"
 }
 
 # Runs a command with a time limit (a FIFO must never make zoplex wait); its
@@ -100,17 +97,18 @@ IsStoredCompressed() {
   compsize -b "$1" 2>/dev/null | grep -q '^zstd'
 }
 
-# The summary's change in free space must be the volume's own. Both count a
-# compressed extent at its bytes on disk and other data at whole sectors, so
-# they agree to the byte unless a file had a sector of an old extent that it
-# no longer referenced (written while another process synced the volume):
-# the rewrite frees that too. Hence a sector of slack for each changed file.
+# The summary's change in free space must be the volume's own. The summary
+# counts data stored uncompressed at the file's size and the volume at whole
+# sectors, which is up to a sector apart; and a file may have had a sector
+# of an old extent that it no longer referenced (written while another
+# process synced the volume), which the rewrite frees too. Hence two sectors
+# of slack for each changed file.
 ExpectVolumeChange() {
   local usageBefore=$1 usageAfter changedFiles difference
   usageAfter=$(DiskUsage)
   changedFiles=$(sed -n 's/^\([0-9]*\) file(s) compressed, \([0-9]*\) file(s) decompressed.*/\1 + \2/p' \
     "$workDir/output")
   difference=$(($(SummaryChange) - (usageAfter - usageBefore)))
-  [ "${difference#-}" -le $((4096 * (changedFiles))) ] ||
+  [ "${difference#-}" -le $((2 * 4096 * (changedFiles))) ] ||
     Fail "summary says $(SummaryChange), the volume's usage changed by $((usageAfter - usageBefore))"
 }

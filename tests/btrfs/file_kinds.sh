@@ -48,11 +48,8 @@ done
 for file in random.bin small sparse original.txt reflink.txt elsewhere/target.txt immutable.txt; do
   ! IsStoredCompressed "$file" || Fail "$file was left compressed"
 done
-# Compressed and switched back: later writes stay uncompressed as well.
-[ "$(btrfs property get sparse compression)" = "compression=none" ] ||
-  Fail "sparse's compression property is not none"
-# Nothing of these would compress, so their property is as it was.
-for file in random.bin small original.txt reflink.txt elsewhere/target.txt immutable.txt; do
+# Passed over, or compressed and switched back: the property is as it was.
+for file in random.bin small sparse original.txt reflink.txt elsewhere/target.txt immutable.txt; do
   [ -z "$(btrfs property get "$file" compression)" ] || Fail "$file was switched"
 done
 # The pair still shares its data: it is referenced twice and stored once.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -228,6 +229,56 @@ TEST_F(OpenFile, OpensOnlyRegularFilesAndNeverFollowsALink) {
   EXPECT_EQ(GetLastError(), 0u);
   EXPECT_NE(CloseHandle(file), 0);
   EXPECT_EQ(GetLastError(), 0u);  // a close leaves the last error as it was
+  ReleaseFile((root + "/file").c_str());
+}
+
+TEST_F(OpenFile, PassesOverAFileOpenForWritingAndHoldsOffWritersUntilReleased) {
+  MakeFile("busy");
+  MakeFile("quiet");
+  int writer = open("busy", O_WRONLY);
+  ASSERT_GE(writer, 0);
+  EXPECT_EQ(
+      CreateFileA("busy", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0x81, nullptr),
+      INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+  close(writer);
+
+  HANDLE file =
+      CreateFileA("quiet", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0x81, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  CloseHandle(file);
+  // Held until released, also after the handle was closed: a writer that
+  // would not wait is turned away meanwhile.
+  EXPECT_EQ(open("quiet", O_WRONLY | O_NONBLOCK), -1);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  ReleaseFile("quiet");
+  writer = open("quiet", O_WRONLY | O_NONBLOCK);
+  EXPECT_GE(writer, 0);
+  close(writer);
+}
+
+TEST(LastError, SpeaksTheWin32CodesThatSharedCodeReads) {
+  struct Case {
+    int errnoValue;
+    DWORD code;
+  };
+  const Case cases[] = {
+      {ENOENT, ERROR_FILE_NOT_FOUND},
+      {ENOTDIR, ERROR_PATH_NOT_FOUND},
+      {EACCES, ERROR_ACCESS_DENIED},
+      {EPERM, ERROR_ACCESS_DENIED},
+      {EAGAIN, ERROR_SHARING_VIOLATION},
+      {ENOSPC, ERROR_DISK_FULL},
+      {EROFS, ERROR_WRITE_PROTECT},
+      {ENAMETOOLONG, ERROR_FILENAME_EXCED_RANGE},
+      // An I/O error is no refusal of access, though EIO is 5 as well.
+      {EIO, 31},
+      {0, 31},
+  };
+  for (const Case& c : cases) {
+    RecordError(c.errnoValue);
+    EXPECT_EQ(GetLastError(), c.code) << c.errnoValue;
+  }
 }
 
 TEST_F(OpenFile, ReportsSizesOverFourGibibytesInTwoHalves) {
@@ -255,6 +306,7 @@ TEST_F(OpenFile, ReportsSizesOverFourGibibytesInTwoHalves) {
     EXPECT_EQ(high, c.high);
     EXPECT_EQ(GetLastError(), 0u);
     CloseHandle(file);
+    ReleaseFile(name.c_str());
   }
 }
 

@@ -45,6 +45,27 @@ ExpectRun 0 "
 ExpectUntouched "by the volume check"
 [ "$(filefrag -v text.txt)" = "$extentsBefore" ] || Fail "the volume check moved text.txt's extents"
 
+# A directory that does not exist (a typo, one not made yet, a file named as
+# a directory, a wildcard in the directory part) is on the volume that holds
+# what exists of its path: the walk finds nothing there.
+empty="
+0 file(s) compressed, 0 file(s) decompressed, 0 bytes more free space.
+"
+for missing in "no-such-dir/*.*" "not/made/yet/*.txt" "text.txt/*.*" "te*/*.*"; do
+  RunZoplex "$volume/$missing" -s
+  ExpectRun 0 "$empty"
+done
+ExpectUntouched "by a missing directory"
+# Not on btrfs, the nearest directory decides the same way.
+RunZoplex "/dev/shm/no-such-dir/*.*"
+ExpectRun 1 "$refusal"
+
+# A read-only snapshot can't be switched, though its volume is writable.
+btrfs -q subvolume snapshot -r "$volume" "$volume/snapshot"
+RunZoplex "$volume/snapshot/*.*"
+ExpectRun 1 "$refusal"
+btrfs -q subvolume delete "$volume/snapshot"
+
 # A read-only mount can't be switched.
 mount -o remount,ro "$volume"
 RunZoplex "$volume/*.*"

@@ -32,6 +32,9 @@ Fill b.zip
 Fill c.Zip
 odd=("with space.txt" $'new\nline.txt' $'bad\xff\xfe.txt' "-dash.txt" "star*.txt" "q?[x].txt"
   'back\slash:colon.txt')
+# As the lines print them: the line break as an octal escape, all else as it is.
+oddPrinted=("with space.txt" 'new\012line.txt' $'bad\xff\xfe.txt' "-dash.txt" "star*.txt" "q?[x].txt"
+  'back\slash:colon.txt')
 for name in "${odd[@]}"; do Fill "$name"; done
 sync
 hashesBefore=$(HashFiles)
@@ -44,7 +47,7 @@ $volume/top/locked/e.txt compressed.
 $volume/top/a.txt compressed.
 $volume/top/.hidden.txt compressed.
 "
-for name in "${odd[@]}"; do expected+="$volume/top/$name compressed.
+for name in "${oddPrinted[@]}"; do expected+="$volume/top/$name compressed.
 "; done
 ExpectRun 0 "$expected
 13 file(s) compressed, 0 file(s) decompressed, $(SummaryAmount) bytes more free space.

@@ -6,11 +6,13 @@ source "$(dirname "$0")/common.sh" "$1"
 "$(dirname "$0")/../../scripts/need" strace util-linux attr
 MakeVolume
 
-# The workers that the run starts, counted as the threads it creates. The
+# The workers that the run starts, counted as the threads it creates. With
+# the three interrupts ignored from the start no thread waits for them; the
 # leak check of a sanitized build would start a thread of its own, and does
 # not work under strace anyway.
 CountThreadsStarted() {
   ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 \
+    env --ignore-signal=INT --ignore-signal=TERM --ignore-signal=HUP \
     strace -f -qq -e trace=clone,clone3 -o "$workDir/threads" "$@" >/dev/null
   grep -cE '(clone|clone3)\(' "$workDir/threads" || true
 }

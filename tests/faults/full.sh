@@ -33,8 +33,8 @@ fill() {
   done
 }
 fill
-# A little room again, so that the small files can be decompressed and the
-# run meets the full volume part of the way through.
+# A little room again: less than zoplex keeps spare, so each decompression
+# must be refused before it starts.
 rm "$mnt/tree/fill1.txt"
 sync
 log "filled: $(df -B1 --output=size,used,avail "$mnt" | tail -1)"
@@ -50,8 +50,8 @@ findmnt -no OPTIONS "$mnt" | grep -qw rw || fail "the volume went read-only"
 compression_states "$mnt/tree" states-after
 
 # Each file reported decompressed holds no compressed extent any more. Every
-# other file keeps its property, and one that was compressed still is, though
-# a rewrite that ran out of room may have stored a part of it uncompressed.
+# other file is stored as it was, with the property it had: a rewrite that
+# ran out of room is undone.
 refused=0
 while IFS=$'\t' read -r file kinds property; do
   IFS=$'\t' read -r _ kinds_before property_before < <(awk -F'\t' -v file="$file" '$1 == file' "$work/states-before")
@@ -59,7 +59,7 @@ while IFS=$'\t' read -r file kinds property; do
     [[ $kinds != *zstd* ]] || fail "$file was reported decompressed but is still compressed ($kinds)"
   else
     [ "$property" = "$property_before" ] || fail "$file was not reported, but its property changed to $property"
-    [[ $kinds_before != *zstd* || $kinds == *zstd* ]] || fail "$file was not reported, but it was decompressed"
+    [ "$kinds" = "$kinds_before" ] || fail "$file was not reported, but it is stored as $kinds now, not $kinds_before"
     [[ $kinds != *zstd* ]] || refused=$((refused + 1))
   fi
 done <"$work/states-after"

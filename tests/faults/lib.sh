@@ -12,17 +12,15 @@ ZOPLEX=${ZOPLEX:-$project_dir/build-faults/zoplex}
 SCALE=${SCALE:-default}
 test_name=$(basename "$0" .sh)
 tree_tool=(/usr/bin/python3 "$faults_dir/tree.py")
+source "$project_dir/scripts/btrfs-image.sh"
 
 # Everything of one test lives in one folder: the image, its mount point,
 # snapshots and outputs. The runner gives a parent folder so that it can sweep
 # up after a test that was killed.
 work=$(mktemp -d "${FAULTS_TMP:-/tmp}/zoplex-fault-$test_name.XXXXXX")
 chmod 755 "$work"
-image=$work/image
 mnt=$work/mnt
-loopdev=
 background_pids=()
-mkdir "$mnt"
 
 log() { printf '%s: %s\n' "$test_name" "$*"; }
 failed=
@@ -42,10 +40,7 @@ cleanup() {
     kill -KILL "$pid" 2>/dev/null
     wait "$pid" 2>/dev/null
   done
-  if mountpoint -q "$mnt"; then
-    umount "$mnt" 2>/dev/null || { sleep 1; umount "$mnt"; } || umount -l "$mnt"
-  fi
-  [ -n "$loopdev" ] && losetup -d "$loopdev" 2>/dev/null
+  btrfs_image_remove
   rm -rf "$work"
   exit "$status"
 }
@@ -54,17 +49,7 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 # image_create SIZE [MKFS_OPTION...]: a fresh btrfs image of SIZE, mounted on $mnt.
-image_create() {
-  local size=$1
-  shift
-  truncate -s "$size" "$image"
-  mkfs.btrfs -q -f "$@" "$image" >/dev/null
-  loopdev=$(losetup -f --show "$image")
-  image_mount
-}
-
-image_mount() { mount ${MOUNT_OPTIONS:+-o "$MOUNT_OPTIONS"} "$loopdev" "$mnt"; }
-image_unmount() { umount "$mnt"; }
+image_create() { btrfs_image_create "$work/image" "$mnt" "$@" || fail "no btrfs image could be mounted"; }
 
 # fs_check: scrubs the mounted volume, then checks the unmounted image, and
 # mounts it again.
@@ -73,9 +58,9 @@ fs_check() {
   output=$(btrfs scrub start -B "$mnt" 2>&1) || fail "scrub reports errors: $output"
   grep -q 'Error summary: *no errors found' <<<"$output" || fail "scrub: $output"
   sync
-  image_unmount
-  output=$(btrfs check --readonly "$loopdev" 2>&1) || fail "btrfs check: $output"
-  image_mount
+  btrfs_image_unmount
+  output=$(btrfs check --readonly "$btrfs_image_loop" 2>&1) || fail "btrfs check: $output"
+  btrfs_image_mount
 }
 
 # snapshot DIR NAME: the entries below DIR with their sha256, in $work/NAME.

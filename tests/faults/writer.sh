@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Another process appends to, truncates, overwrites and rewrites a large
-# compressible file while zoplex compresses and decompresses it, run after
-# run. The file must end with exactly what that process wrote: it makes every
-# change to a copy outside the volume as well, and the two are compared.
+# Another process holds a large compressible file open and appends to,
+# truncates, overwrites and rewrites it while zoplex runs over it, run after
+# run, compressing and decompressing. A file open for writing is passed over,
+# so it is never reported, and it must end with exactly what that process
+# wrote: it makes every change to a copy outside the volume as well, and the
+# two are compared.
 source "$(dirname "$0")/lib.sh"
 
 if [ "$SCALE" = large ]; then runs=400 size=64; else runs=200 size=32; fi
@@ -20,6 +22,11 @@ stop=$work/stop-writing
 "${tree_tool[@]}" writer "$mnt/tree/busy.log" "$work/shadow/busy.log" "$stop" >"$work/writer.counts" &
 writer=$!
 background_pids=("$writer")
+# The runs begin once the writer holds the file open.
+for ((tries = 0; tries < 1000; tries++)); do
+  find -L "/proc/$writer/fd" -samefile "$mnt/tree/busy.log" 2>/dev/null | grep -q . && break
+  sleep 0.01
+done
 
 switched=0
 for ((run = 1; run <= runs; run++)); do
@@ -31,7 +38,7 @@ for ((run = 1; run <= runs; run++)); do
 done
 stop_helper "$writer" "$stop" "$work/writer.counts" writing
 changes=$helper_total
-((switched > 0)) || fail "zoplex never switched the file that was being written"
+((switched == 0)) || fail "zoplex switched a file that another process had open for writing"
 log "changes made while zoplex ran: $helper_counts; busy.log switched $switched times"
 
 sync

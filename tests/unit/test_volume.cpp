@@ -11,10 +11,10 @@
 
 TestVolume testVolume;
 
-// Guards testVolume while a run is on; fileReleased tells a file held back
-// that another was released.
+// Guards testVolume while a run is on; volumeChanged tells a file held back
+// that another was released or a signal came.
 static std::mutex volumeLock;
-static std::condition_variable fileReleased;
+static std::condition_variable volumeChanged;
 
 // Every thread starts with a stale nonzero last error, as some earlier
 // failed call leaves it.
@@ -136,6 +136,48 @@ std::vector<std::string> FilesOpened() {
   return names;
 }
 
+void SendSignalAtFile(int signalNumber, int n) {
+  testVolume.arrivingSignal = signalNumber;
+  testVolume.arrivesAtFile = n;
+}
+
+// --- Standard output and interrupts ---
+
+// The real stream is left as it is: the tests capture it.
+void PrepareStandardOutput(void) {
+  if (testVolume.outputPrepared) NoteMisuse("PrepareStandardOutput called twice");
+  testVolume.outputPrepared = true;
+}
+
+void WatchForInterrupts(void) {
+  if (testVolume.watchingForInterrupts) NoteMisuse("WatchForInterrupts called twice");
+  if (!testVolume.outputPrepared) NoteMisuse("WatchForInterrupts before PrepareStandardOutput");
+  testVolume.watchingForInterrupts = true;
+}
+
+int InterruptSignal(void) {
+  std::lock_guard<std::mutex> lock(volumeLock);
+  return testVolume.interruptSignal;
+}
+
+// A signal arrives while the program works on the named file.
+static void Interrupt(int signalNumber, const std::string& name) {
+  if (!testVolume.watchingForInterrupts)
+    NoteMisuse("a signal arrived before the program watched for interrupts: " + name);
+  else if (testVolume.interruptSignal == 0)
+    testVolume.interruptSignal = signalNumber;
+}
+
+static void DeliverArrivingSignal(const std::string& openedName) {
+  if (testVolume.arrivingSignal == 0) return;
+  std::vector<std::string> names = FilesOpened();
+  if (names.size() != static_cast<size_t>(testVolume.arrivesAtFile) || names.back() != openedName ||
+      std::count(testVolume.opened.begin(), testVolume.opened.end(), openedName) != 1)
+    return;
+  Interrupt(testVolume.arrivingSignal, openedName);
+  testVolume.arrivingSignal = 0;
+}
+
 // --- Heap ---
 
 static bool NextReservationFails() {
@@ -240,14 +282,20 @@ static void NoteCall(VolumeEntry* named, const std::string& call,
   VolumeEntry* file = FileOf(named);
   file->namesInWork++;
   file->mostNamesInWork = std::max(file->mostNamesInWork, file->namesInWork);
-  if (named->waitsForReleases == 0) return;
-  // Only guards against a walk that never lets the others finish: a correct
-  // one lets the file go as soon as they have.
-  bool letGo = fileReleased.wait_for(lock, std::chrono::seconds(20), [named] {
-    return static_cast<int>(testVolume.released.size()) >= named->waitsForReleases;
-  });
-  if (!letGo) NoteMisuse("held back in vain: " + named->name);
-  named->filesStartedWhenLetGo = testVolume.filesStarted;
+  if (named->waitsForReleases > 0 || named->waitsForSignal) {
+    // The limit only guards against a walk that never lets the others
+    // finish: a correct one lets the file go as soon as they have.
+    bool letGo = volumeChanged.wait_for(lock, std::chrono::seconds(20), [named] {
+      return static_cast<int>(testVolume.released.size()) >= named->waitsForReleases &&
+             (!named->waitsForSignal || testVolume.interruptSignal != 0);
+    });
+    if (!letGo) NoteMisuse("held back in vain: " + named->name);
+    named->filesStartedWhenLetGo = testVolume.filesStarted;
+  }
+  if (named->signalAsItGoesOn != 0) {
+    Interrupt(named->signalAsItGoesOn, named->name);
+    volumeChanged.notify_all();
+  }
 }
 
 DWORD GetFileAttributesA(LPCSTR fileName) {
@@ -319,6 +367,7 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
   VolumeEntry* named = FindName(fileName);
   NoteCall(named, "CreateFileA", lock);
   testVolume.opened.push_back(fileName);
+  DeliverArrivingSignal(fileName);
   if (desiredAccess == (GENERIC_READ | GENERIC_WRITE))
     testVolume.openedForWriting.push_back(fileName);
   if ((desiredAccess != GENERIC_READ && desiredAccess != (GENERIC_READ | GENERIC_WRITE)) ||
@@ -420,7 +469,7 @@ void ReleaseFile(const char* fileName) {
       file->namesInWork--;
     }
   }
-  fileReleased.notify_all();
+  volumeChanged.notify_all();
 }
 
 // The low half of a size; a low half of all ones leaves the last error zero.

@@ -60,8 +60,11 @@ struct VolumeEntry {
   // QueryFileIdentity can't tell which file this is.
   bool identityUnknown = false;
   // The work on the file begins only once this many files have been
-  // released (ReleaseFile) since the reset.
+  // released (ReleaseFile) since the reset, and with waitsForSignal once a
+  // signal has come.
   int waitsForReleases = 0;
+  bool waitsForSignal = false;
+  int signalAsItGoesOn = 0;  // a signal that arrives as its work begins or, if held back, goes on
 
   // What was asked under this name, in order: each platform call by its name
   // ("CreateFileA", "DeviceIoControl on", "ReleaseFile"...).
@@ -107,6 +110,13 @@ struct TestVolume {
   int failingReservation = 0;          // the number of the first one that fails, 0 for none
   bool failEveryReservationAfter = false;
   uintptr_t nextHandle = 0x1000;
+
+  // Standard output and interrupts.
+  bool outputPrepared = false;         // PrepareStandardOutput was called
+  bool watchingForInterrupts = false;  // WatchForInterrupts was called
+  int interruptSignal = 0;             // what InterruptSignal reports
+  int arrivingSignal = 0;              // a signal still to arrive, 0 for none
+  int arrivesAtFile = 0;               // ... during the first open of this file, counted from 1
 };
 
 extern TestVolume testVolume;
@@ -140,6 +150,12 @@ VolumeEntry* FindName(const std::string& name);
 // The n-th reservation (counted from 1 since the reset) fails, and with
 // fromThereOn every one after it too.
 void FailReservation(int n, bool fromThereOn);
+
+// signalNumber arrives while the n-th file (counted as FilesOpened counts
+// them) is opened for the first time, the first step of its examination. It
+// is noted as misuse when the program was not watching for it then: the
+// process would have ended by it.
+void SendSignalAtFile(int signalNumber, int n);
 
 // The names given to CreateFileA, each once, in the order of their first open.
 std::vector<std::string> FilesOpened();

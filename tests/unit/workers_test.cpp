@@ -3,6 +3,7 @@
 #include "engine/engine.h"
 #include "tests/unit/program_test.h"
 
+#include <algorithm>
 #include <map>
 
 namespace {
@@ -145,6 +146,64 @@ TEST_P(BoundTest, NoMoreFilesInFlightThanTheBound) {
 
 INSTANTIATE_TEST_SUITE_P(Workers, BoundTest,
                          ::testing::Values(2, 4, static_cast<int>(kMostWorkers)));
+
+// The signal comes as the first file goes on, when every other file in flight
+// is done and the walk waits for room for the next: the files in flight are
+// finished and reported, and no other is started.
+TEST_F(WorkersTest, InterruptFinishesTheFilesInFlightAndStartsNoOther) {
+  int bound = 2 * kFilesInFlightPerWorker;
+  testVolume.workerCount = 2;
+  AddDirectory("C:\\data");
+  Names inFlight;
+  std::string lines;
+  for (int i = 0; i < 3 * bound; i++) {
+    std::string name = "C:\\data\\f" + std::to_string(100 + i) + ".txt";
+    AddFile(name, 1000, 400);
+    if (i >= bound) continue;
+    inFlight.push_back(name);
+    lines += name + " compressed.\n";
+  }
+  VolumeEntry* first = FindName(inFlight.front());
+  first->waitsForReleases = bound - 1;
+  first->signalAsItGoesOn = 15;
+
+  int status = -1;
+  std::string output = RunCapturing({"C:\\data\\*.txt"}, &status);
+
+  EXPECT_EQ(status, 128 + 15);
+  EXPECT_EQ(output, lines + "\n" + std::to_string(bound) +
+                        " file(s) compressed, 0 file(s) decompressed, " +
+                        std::to_string(600 * bound) + " bytes more free space.\n");
+  Names opened = FilesOpened();
+  std::sort(opened.begin(), opened.end());
+  EXPECT_EQ(opened, inFlight);
+}
+
+// The signal comes as the second file begins, while the first waits for it:
+// the two workers are busy until then, so every other file handed on is
+// taken up only after the signal, and is left alone.
+TEST_F(WorkersTest, InterruptLeavesTheFilesNotBegunAlone) {
+  testVolume.workerCount = 2;
+  AddDirectory("C:\\data");
+  Names names;
+  for (int i = 0; i < 4 * kFilesInFlightPerWorker; i++) {
+    names.push_back("C:\\data\\f" + std::to_string(100 + i) + ".txt");
+    AddFile(names.back(), 1000, 400);
+  }
+  FindName(names[0])->waitsForSignal = true;
+  FindName(names[1])->signalAsItGoesOn = 15;
+
+  int status = -1;
+  std::string output = RunCapturing({"C:\\data\\*.txt"}, &status);
+
+  EXPECT_EQ(status, 128 + 15);
+  EXPECT_EQ(output, names[0] + " compressed.\n" + names[1] +
+                        " compressed.\n\n2 file(s) compressed, 0 file(s) decompressed, "
+                        "1200 bytes more free space.\n");
+  Names opened = FilesOpened();
+  std::sort(opened.begin(), opened.end());
+  EXPECT_EQ(opened, Names(names.begin(), names.begin() + 2));
+}
 
 // What a run leaves: its output and books, and for every name the calls made
 // under it and how the file is stored at the end.

@@ -1,0 +1,134 @@
+// The file a thread is working on: opened once with a read lease, measured,
+// switched, and released when the walk is done with it.
+#include "fs/linux/layer.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// An empty name: the thread holds no file.
+static thread_local FileInHand fileInHand = {};
+
+static HANDLE HandleOf(int fd) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd)); }
+
+static int DescriptorOf(HANDLE handle) {
+  return static_cast<int>(reinterpret_cast<intptr_t>(handle));
+}
+
+// A writer's open makes the kernel tell the lease holder with SIGIO, whose
+// default action ends the process. The lease is given up as soon as the
+// file's switch is over, so the notice itself is not needed.
+static void IgnoreLeaseBreaks(void) {
+  static const int ignoring = (signal(SIGIO, SIG_IGN), 1);
+  (void)ignoring;
+}
+
+static int OpenWithLease(const char* fileName, FileInHand* file) {
+  struct stat found;
+  int fd = OpenRegularFile(fileName, &found);
+  if (fd < 0) return 0;
+  IgnoreLeaseBreaks();
+  if (fcntl(fd, F_SETLEASE, F_RDLCK) != 0) {
+    RecordError(errno);  // EAGAIN: another process has the file open for writing
+    close(fd);
+    return 0;
+  }
+  // Looked at once the lease holds, so that no writer changes it meanwhile;
+  // and the name may have been given to another file since it was looked up.
+  struct statx status;
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_INO | STATX_SIZE, &status) != 0 ||
+      !S_ISREG(status.stx_mode) || status.stx_ino != found.st_ino) {
+    close(fd);
+    RecordError(EINVAL);  // replaced by another file
+    return 0;
+  }
+  // Written back before anything is measured: data not yet on disk has no
+  // extent item, and a rewrite would pass it over.
+  if (!FindSharedExtents(fd, &file->shared)) {
+    close(fd);
+    return 0;
+  }
+  file->fd = fd;
+  file->inode = status.stx_ino;
+  file->size = status.stx_size;
+  file->summaryKnown = 0;
+  file->compressedHere = 0;
+  // An immutable or append-only file refuses every change of its own, and a
+  // rewrite must not go where its owner forbade changes.
+  file->flaggedFixed = (status.stx_attributes & (STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND)) != 0;
+  return 1;
+}
+
+FileInHand* TakeFile(const char* fileName) {
+  FileInHand* file = HeldFile(fileName);
+  if (file != nullptr) return file;
+  file = &fileInHand;
+  if (file->name[0] != '\0') ReleaseFile(file->name);
+  size_t length = strlen(fileName);
+  if (length >= sizeof file->name) {
+    RecordError(ENAMETOOLONG);
+    return nullptr;
+  }
+  if (!OpenWithLease(fileName, file)) return nullptr;
+  memcpy(file->name, fileName, length + 1);
+  return file;
+}
+
+FileInHand* HeldFile(const char* fileName) {
+  FileInHand* file = &fileInHand;
+  return file->name[0] != '\0' && strcmp(file->name, fileName) == 0 ? file : nullptr;
+}
+
+FileInHand* FileInHandOf(HANDLE handle) {
+  FileInHand* file = &fileInHand;
+  return file->name[0] != '\0' && file->fd == DescriptorOf(handle) ? file : nullptr;
+}
+
+int ReadSummaryOf(FileInHand* file) {
+  if (file->summaryKnown) return 1;
+  file->summaryKnown = ReadExtentSummary(file->fd, file->inode, file->size, &file->summary);
+  return file->summaryKnown;
+}
+
+void ReleaseFile(const char* fileName) {
+  FileInHand* file = HeldFile(fileName);
+  if (file == nullptr) return;
+  KeepCompressionForLaterWrites(file);
+  close(file->fd);  // gives up the lease
+  file->fd = -1;
+  file->name[0] = '\0';
+}
+
+HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD, LPSECURITY_ATTRIBUTES,
+                   DWORD creationDisposition, DWORD, HANDLE) {
+  // Only reading an existing file is provided. btrfs switches compression on
+  // a descriptor opened for reading, so a switch never needs write access
+  // here, and a request for it is refused.
+  if (desiredAccess != GENERIC_READ || creationDisposition != OPEN_EXISTING) {
+    RecordError(EINVAL);
+    return INVALID_HANDLE_VALUE;
+  }
+  FileInHand* file = TakeFile(fileName);
+  return file == nullptr ? INVALID_HANDLE_VALUE : HandleOf(file->fd);
+}
+
+DWORD GetFileSize(HANDLE file, LPDWORD fileSizeHigh) {
+  FileInHand* inHand = FileInHandOf(file);
+  if (inHand == nullptr) {
+    RecordError(EBADF);
+    return INVALID_FILE_SIZE;
+  }
+  if (fileSizeHigh != nullptr) *fileSizeHigh = static_cast<DWORD>(inHand->size >> 32);
+  ClearError();
+  return static_cast<DWORD>(inHand->size);
+}
+
+BOOL CloseHandle(HANDLE object) {
+  // The file in hand stays open until the walk releases it.
+  if (FileInHandOf(object) != nullptr) return 1;
+  RecordError(EBADF);
+  return 0;
+}

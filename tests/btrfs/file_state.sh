@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# What a run leaves behind on btrfs: a file switched back, or passed over,
+# ends exactly as it was (data, compression property, attributes and change
+# time); a file kept compressed compresses its later writes; and the sizes
+# the decisions rest on are the volume's own.
+source "$(dirname "$0")/common.sh" "$1"
+MakeVolume
+cd "$volume"
+
+ChangeTime() { stat -c %z "$1"; }
+Property() { btrfs property get "$1" compression; }
+
+# A compressed extent that a write in place split in two: the file's two
+# items share one disk extent, which counts once.
+seq 1 400000 >split.txt
+sync
+RunZoplex "$volume/split.txt"
+IsStoredCompressed split.txt || Fail "split.txt was not compressed"
+dd if=/dev/zero of=split.txt bs=4096 seek=8 count=1 conv=notrunc status=none
+sync
+size=$(stat -c %s split.txt)
+diskBytes=$(compsize -b split.txt | awk '$1 == "TOTAL" { print $3 }')
+truePercent=$((diskBytes * 100 / size))
+RunZoplex "$volume/split.txt" -d -t$((truePercent + 3))
+ExpectRun 0 "
+0 file(s) compressed, 0 file(s) decompressed, 0 bytes more free space.
+"
+usageBefore=$(DiskUsage)
+RunZoplex "$volume/split.txt" -d -t$((truePercent - 1))
+ExpectRun 0 "$volume/split.txt decompressed.
+
+0 file(s) compressed, 1 file(s) decompressed, $(SummaryAmount) bytes less free space.
+"
+ExpectVolumeChange "$usageBefore"
+echo "split extents: $diskBytes of $size bytes on disk, measured as the volume has it"
+
+# Tried and switched back: nothing of the file changes, not even its change
+# time; a property of the owner's own stays as well.
+head -c 3000000 /dev/urandom >random.bin
+head -c 3000000 /dev/urandom >owned.bin
+btrfs property set owned.bin compression zstd
+seq 1 300000 >poor.txt
+sync
+hashes=$(HashFiles)
+times="$(ChangeTime random.bin) $(ChangeTime owned.bin) $(ChangeTime poor.txt)"
+# Not random.bin: btrfs marks a file whose data did not compress at all as
+# not worth compressing (lsattr's m), whatever asked it to try.
+flags=$(lsattr owned.bin poor.txt)
+RunZoplex "$volume/*.bin"
+ExpectRun 0 "
+0 file(s) compressed, 0 file(s) decompressed, 0 bytes more free space.
+"
+RunZoplex "$volume/poor.txt" -t5
+ExpectRun 0 "
+0 file(s) compressed, 0 file(s) decompressed, 0 bytes more free space.
+"
+[ "$(HashFiles)" = "$hashes" ] || Fail "file contents changed"
+[ "$times" = "$(ChangeTime random.bin) $(ChangeTime owned.bin) $(ChangeTime poor.txt)" ] ||
+  Fail "a file switched back has a new change time"
+[ "$flags" = "$(lsattr owned.bin poor.txt)" ] || Fail "inode flags changed"
+[ -z "$(Property random.bin)" ] && [ -z "$(Property poor.txt)" ] ||
+  Fail "a file switched back has a compression property now"
+[ "$(Property owned.bin)" = "compression=zstd" ] || Fail "owned.bin lost its own property"
+! IsStoredCompressed poor.txt || Fail "poor.txt was left compressed"
+
+# Kept compressed, also where the data did not shrink at all (-t100): later
+# writes are compressed.
+RunZoplex "$volume/random.bin" -t100
+ExpectRun 0 "$volume/random.bin compressed.
+
+1 file(s) compressed, 0 file(s) decompressed, 0 bytes more free space.
+"
+[ "$(Property random.bin)" = "compression=zstd" ] || Fail "random.bin kept no compression"
+# Decompressed with -d: stored uncompressed, and so are its later writes.
+RunZoplex "$volume/split.txt"
+RunZoplex "$volume/split.txt" -d -t1
+ExpectRun 0 "$volume/split.txt decompressed.
+
+0 file(s) compressed, 1 file(s) decompressed, $(SummaryAmount) bytes less free space.
+"
+[ "$(Property split.txt)" = "compression=none" ] || Fail "split.txt compresses its later writes"
+
+# Space reserved by fallocate and written in part: a rewrite would keep the
+# whole reservation besides the new extents, so the file is passed over.
+fallocate -l 20M reserved.db
+seq 1 1300000 >"$workDir/written"
+dd if="$workDir/written" of=reserved.db conv=notrunc status=none
+sync
+hashes=$(HashFiles)
+usageBefore=$(DiskUsage)
+RunZoplex "$volume/reserved.db"
+ExpectRun 0 "
+0 file(s) compressed, 0 file(s) decompressed, 0 bytes more free space.
+"
+[ "$(DiskUsage)" = "$usageBefore" ] || Fail "the preallocated file takes other space now"
+[ "$(HashFiles)" = "$hashes" ] || Fail "file contents changed"
+
+# A read-only subvolume met first (as a backup snapshot is): its files are
+# refused one by one, and the files after it are still switched.
+mkdir tree
+btrfs -q subvolume create tree/a-read-only
+seq 1 100000 >tree/a-read-only/old.txt
+sync
+btrfs property set tree/a-read-only ro true
+mkdir tree/b-later
+seq 1 100000 >tree/b-later/new.txt
+sync
+RunZoplex "$volume/tree/*.*" -s
+ExpectRun 0 "$volume/tree/b-later/new.txt compressed.
+
+1 file(s) compressed, 0 file(s) decompressed, $(SummaryAmount) bytes more free space.
+"
+echo "passed"

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# A switch that the volume has no room to finish: the file is stored as it
+# was before, nothing is reported, and the space is given back.
+source "$(dirname "$0")/common.sh" "$1"
+MakeVolume
+cd "$volume"
+
+# Numbers as text squeeze to about a fifth; this takes some 80 MB once
+# compressed and 400 MB when not.
+seq 1 50000000 >numbers.txt
+RunZoplex "$volume/numbers.txt"
+IsStoredCompressed numbers.txt || Fail "numbers.txt was not compressed"
+seq 1 3000000 >plain.txt
+# Filled up with data that does not compress, all but a few megabytes.
+head -c 8M /dev/urandom >"$workDir/chunk"
+for ((index = 0; ; index++)); do
+  cat "$workDir/chunk" >"filler$index" 2>/dev/null && sync -f "filler$index" 2>/dev/null || break
+done
+rm -f "filler$index" filler0
+sync
+hashes=$(HashFiles)
+compressedKinds=$(compsize -b numbers.txt | awk 'NR > 3 { print $1 }' | paste -sd+)
+property=$(btrfs property get numbers.txt compression)
+usageBefore=$(DiskUsage)
+
+# Decompressing needs five times the room of the compressed data.
+RunZoplex "$volume/numbers.txt" -d -t1
+ExpectRun 0 "
+0 file(s) compressed, 0 file(s) decompressed, 0 bytes more free space.
+"
+[ "$(compsize -b numbers.txt | awk 'NR > 3 { print $1 }' | paste -sd+)" = "$compressedKinds" ] ||
+  Fail "numbers.txt is left part decompressed"
+[ "$(btrfs property get numbers.txt compression)" = "$property" ] ||
+  Fail "the compression property changed"
+[ "$(HashFiles)" = "$hashes" ] || Fail "file contents changed"
+usageAfter=$(DiskUsage)
+# The rewrite back may pack the data a little differently.
+difference=$((usageAfter - usageBefore))
+[ "${difference#-}" -le $((4 << 20)) ] ||
+  Fail "the volume's usage changed by $difference bytes after a switch that did not go through"
+
+# Compressing gives room back as it goes, so it goes through on the full
+# volume.
+usageBefore=$(DiskUsage)
+RunZoplex "$volume/plain.txt"
+ExpectRun 0 "$volume/plain.txt compressed.
+
+1 file(s) compressed, 0 file(s) decompressed, $(SummaryAmount) bytes more free space.
+"
+ExpectVolumeChange "$usageBefore"
+[ "$(HashFiles)" = "$hashes" ] || Fail "file contents changed"
+echo "passed"

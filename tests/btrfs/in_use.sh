@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Files in use: a file that another process has open for writing is passed
+# over, and a process that opens a file for writing while zoplex switches it
+# waits until the switch is over, then writes as usual.
+source "$(dirname "$0")/common.sh" "$1"
+MakeVolume
+cd "$volume"
+
+empty="
+0 file(s) compressed, 0 file(s) decompressed, 0 bytes more free space.
+"
+seq 1 300000 >appended.log
+seq 1 300000 >held.db
+RunZoplex "$volume/held.db"
+IsStoredCompressed held.db || Fail "held.db was not compressed"
+sync
+hashes=$(HashFiles)
+
+# This shell holds both open for writing while zoplex runs.
+exec 3>>appended.log 4>>held.db
+RunZoplex "$volume/appended.log"
+ExpectRun 0 "$empty"
+RunZoplex "$volume/held.db" -d -t1
+ExpectRun 0 "$empty"
+exec 3>&- 4>&-
+! IsStoredCompressed appended.log || Fail "a file open for writing was compressed"
+IsStoredCompressed held.db || Fail "a file open for writing was decompressed"
+[ "$(HashFiles)" = "$hashes" ] || Fail "file contents changed"
+
+# A writer that comes while zoplex works on a large file.
+seq 1 40000000 >big.log
+cp big.log "$workDir/expected"
+echo "written while zoplex worked" >>"$workDir/expected"
+sync
+"$zoplex" "$volume/big.log" >"$workDir/output" &
+worker=$!
+for ((tries = 0; tries < 500; tries++)); do
+  grep -q ' LEASE ' /proc/locks && break
+  sleep 0.01
+done
+grep -q ' LEASE ' /proc/locks || Fail "zoplex took no lease on the file it works on"
+echo "written while zoplex worked" >>big.log
+runStatus=0
+wait "$worker" || runStatus=$?
+ExpectRun 0 "$volume/big.log compressed.
+
+1 file(s) compressed, 0 file(s) decompressed, $(SummaryAmount) bytes more free space.
+"
+cmp big.log "$workDir/expected" || Fail "big.log does not hold what was written to it"
+echo "passed"

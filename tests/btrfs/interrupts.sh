@@ -1,0 +1,191 @@
+#!/usr/bin/env bash
+# Interrupted runs and the output as a log, on real files: a signal that
+# arrives while a large file is being compressed lets that file finish and
+# starts no other; every line and the summary are written, to a file, a pipe
+# or a terminal, as the files are done; the status is 128 + the signal's
+# number. A second signal ends the run at once, a signal ignored from the
+# start stays ignored, output that can't be written gives status 1, and
+# control bytes in names are printed escaped.
+source "$(dirname "$0")/common.sh" "$1"
+export LC_ALL=C  # names are compared as bytes
+"$(dirname "$0")/../../scripts/need" python3
+launcher=$(realpath "$(dirname "$0")/interrupt.py")
+MakeVolume
+
+fileCount=5
+big=$volume/big
+
+# Files of 70 MB that compress to about a tenth. btrfs takes a tenth of a
+# second or more to compress each of them, far longer than the launcher takes
+# to send its signal once the first line is out: the signal lands while the
+# next file is being compressed. The walk comes to them in the order in which
+# they were made.
+MakeLargeFiles() {
+  rm -rf "$big"
+  mkdir "$big"
+  for ((i = 1; i <= fileCount; i++)); do seq "$i" 9000000 >"$big/f$i.txt"; done
+  sync
+  hashesBefore=$(QuickHashes)
+  usageBefore=$(DiskUsage)
+}
+
+# CRC-32 of every file: SHA-256 would take most of this test's time to read
+# through the large files again and again.
+QuickHashes() { (cd "$volume" && find . -type f -print0 | sort -z | xargs -0 -r cksum -a crc); }
+
+# Runs zoplex through the launcher; its verdict ("exit N" or "signal N") goes
+# to $ending and what zoplex wrote to $workDir/output.
+Interrupt() {
+  ending=$(timeout 600 python3 "$launcher" --out "$workDir/output" "$@") ||
+    Fail "the launcher failed: $ending"
+}
+
+IsWhollyCompressed() {
+  btrfs filesystem sync "$volume" >/dev/null
+  local kinds
+  kinds=$(compsize -b "$1" 2>/dev/null | awk 'NR > 3 { print $1 }' | sort -u | tr '\n' ' ')
+  [ "$kinds" = "zstd " ]
+}
+
+# The first files of the walk are listed and stored wholly compressed, the
+# others are untouched; the summary counts the files listed.
+ExpectStoppedRun() {
+  local expectedEnding=$1 expected="" name i listed
+  [ "$ending" = "$expectedEnding" ] || { cat "$workDir/output"; Fail "ended with $ending, expected $expectedEnding"; }
+  listed=$(grep -c ' compressed\.$' "$workDir/output" || true)
+  [ "$listed" -ge 1 ] || Fail "not even the first line was written"
+  [ "$listed" -lt "$fileCount" ] || Fail "all $fileCount files were done: the signal stopped nothing"
+  for ((i = 1; i <= listed; i++)); do expected+="$big/f$i.txt compressed.
+"; done
+  ExpectOutput "$expected
+$listed file(s) compressed, 0 file(s) decompressed, $(SummaryAmount) bytes more free space.
+"
+  for ((i = 1; i <= fileCount; i++)); do
+    name="$big/f$i.txt"
+    if [ "$i" -le "$listed" ]; then
+      IsWhollyCompressed "$name" || Fail "$name was listed but is not stored wholly compressed"
+    else
+      ! IsStoredCompressed "$name" || Fail "$name was not listed but is stored part compressed"
+      [ -z "$(btrfs property get "$name" compression)" ] || Fail "$name was not listed but switched"
+    fi
+  done
+  [ "$(QuickHashes)" = "$hashesBefore" ] || Fail "file contents changed"
+  ExpectVolumeChange "$usageBefore"
+  echo "$expectedEnding: $listed of $fileCount files done, each whole; the rest untouched"
+}
+
+ExpectOutput() {
+  diff -u <(printf '%s' "$1") "$workDir/output" || Fail "output differs from what is expected"
+}
+
+# SIGTERM with the output going to a file.
+MakeLargeFiles
+Interrupt --output file --send SIGTERM -- "$zoplex" "$big/*.*"
+ExpectStoppedRun "exit 143"
+
+# Ctrl-C typed on a terminal.
+MakeLargeFiles
+Interrupt --output terminal --send ctrl-c -- "$zoplex" "$big/*.*"
+ExpectStoppedRun "exit 130"
+
+# SIGHUP with the output going into a pipe, which shows each line as it is
+# written: the launcher waited for the first one before it sent the signal.
+MakeLargeFiles
+Interrupt --output pipe --send SIGHUP -- "$zoplex" "$big/*.*"
+ExpectStoppedRun "exit 129"
+
+# The terminal goes away: the hangup stops the walk, and the status says so
+# although the lines after it could not be written.
+MakeLargeFiles
+Interrupt --output terminal --send hangup -- "$zoplex" "$big/*.*"
+[ "$ending" = "exit 129" ] || Fail "a hangup of the terminal ended with $ending, expected exit 129"
+for ((i = 1; i <= fileCount; i++)); do
+  name="$big/f$i.txt"
+  IsWhollyCompressed "$name" || ! IsStoredCompressed "$name" || Fail "$name is stored part compressed"
+done
+[ "$(QuickHashes)" = "$hashesBefore" ] || Fail "file contents changed"
+echo "hangup of the terminal: exit 129"
+
+# A second signal, sent once the first was taken, ends the run at once by
+# that signal: no summary.
+MakeLargeFiles
+Interrupt --output file --send SIGTERM --then SIGINT -- "$zoplex" "$big/*.*"
+[ "$ending" = "signal 2" ] || Fail "a second signal ended the run with $ending, expected signal 2"
+! grep -q 'file(s) compressed' "$workDir/output" || Fail "a summary after the second signal"
+[ "$(QuickHashes)" = "$hashesBefore" ] || Fail "file contents changed"
+echo "second signal: the run ended by it"
+
+# A SIGINT that the parent set to be ignored stays ignored: the run goes on
+# to its end.
+MakeLargeFiles
+Interrupt --output file --ignore SIGINT --send SIGINT -- "$zoplex" "$big/*.*"
+[ "$ending" = "exit 0" ] || Fail "an ignored SIGINT ended the run with $ending"
+expected=""
+for ((i = 1; i <= fileCount; i++)); do
+  IsWhollyCompressed "$big/f$i.txt" || Fail "f$i.txt is not stored wholly compressed"
+  expected+="$big/f$i.txt compressed.
+"
+done
+ExpectOutput "$expected
+$fileCount file(s) compressed, 0 file(s) decompressed, $(SummaryAmount) bytes more free space.
+"
+echo "ignored SIGINT: the run finished"
+rm -rf "$big"
+
+# Output that can't be written: the work is still done, nothing goes to
+# standard error, and the status is 1. The runs alternate between compressing
+# and decompressing the same files (-d with -t1 makes every compressed file a
+# misfit).
+mkdir "$volume/small"
+for i in 1 2 3; do seq "$i" 200000 >"$volume/small/s$i.txt"; done
+ExpectSwitched() {
+  local how=$1 description=$2 file
+  for file in "$volume"/small/*; do
+    if [ "$how" = compressed ]; then
+      IsWhollyCompressed "$file" || Fail "$description: $file was not compressed"
+    else
+      ! IsStoredCompressed "$file" || Fail "$description: $file was not decompressed"
+    fi
+  done
+  [ ! -s "$workDir/stderr" ] || { cat "$workDir/stderr"; Fail "$description: standard error is not empty"; }
+  echo "$description: status 1, every file $how"
+}
+status=0
+"$zoplex" "$volume/small/*.*" >/dev/full 2>"$workDir/stderr" || status=$?
+[ "$status" -eq 1 ] || Fail "output to /dev/full ended with status $status"
+ExpectSwitched compressed "output to /dev/full"
+
+status=0
+"$zoplex" "$volume/small/*.*" -d -t1 >&- 2>"$workDir/stderr" || status=$?
+[ "$status" -eq 1 ] || Fail "a closed standard output ended with status $status"
+ExpectSwitched decompressed "closed standard output"
+
+# SIGPIPE in its default action, as a shell pipeline leaves it.
+Interrupt --output closed-pipe -- "$zoplex" "$volume/small/*.*" 2>"$workDir/stderr"
+[ "$ending" = "exit 1" ] || Fail "a pipe without a reader ended the run with $ending"
+ExpectSwitched compressed "pipe without a reader"
+
+# -q leaves only the summary to fail on.
+status=0
+"$zoplex" "$volume/small/*.*" -d -t1 -q >/dev/full 2>"$workDir/stderr" || status=$?
+[ "$status" -eq 1 ] || Fail "-q with output to /dev/full ended with status $status"
+ExpectSwitched decompressed "-q, output to /dev/full"
+rm -rf "$volume/small"
+
+# Names with control bytes: each file gives one line, and nothing of the name
+# reaches a terminal as a control sequence. Other bytes stay as they are, so
+# the last name reads like the second one escaped.
+mkdir "$volume/names"
+names=($'red\e[31mtext.txt' $'two\nlines.txt' $'tab\tdel\x7f.txt' $'bell\a\x01\x1f.txt'
+  $'high\xc3\xa9\xff.txt' 'two\012lines.txt')
+escaped=('red\033[31mtext.txt' 'two\012lines.txt' 'tab\011del\177.txt' 'bell\007\001\037.txt'
+  $'high\xc3\xa9\xff.txt' 'two\012lines.txt')
+for name in "${names[@]}"; do seq 1 50000 >"$volume/names/$name"; done
+RunZoplex "$volume/names/*.*"
+expected=""
+for name in "${escaped[@]}"; do expected+="$volume/names/$name compressed.
+"; done
+ExpectRun 0 "$expected
+${#names[@]} file(s) compressed, 0 file(s) decompressed, $(SummaryAmount) bytes more free space.
+"
+echo "passed"

@@ -1,0 +1,205 @@
+// Interrupted runs: the file under way when the signal comes is finished, no
+// other file is opened and no further directory is searched, the summary
+// tells what was done, and the status is 128 + the signal's number. And the
+// per-file line, which never lets a byte of a name act on a terminal.
+#include "cli/cli.h"
+#include "engine/engine.h"
+#include "tests/unit/program_test.h"
+
+namespace {
+
+using Names = std::vector<std::string>;
+
+// The numbers of the POSIX signals (the Windows C runtime has no SIGHUP).
+const int kHangup = 1;
+const int kInterrupt = 2;
+const int kTerminate = 15;
+
+class InterruptTest : public ProgramTest {
+ protected:
+  // D holds A (which holds C) and B; the walk comes to c.txt, c2.txt, a.txt,
+  // b.txt and d.txt in this order. a.txt misses the threshold and is switched
+  // back.
+  void SetUp() override {
+    ProgramTest::SetUp();
+    AddDirectory("C:\\d");
+    AddFile("C:\\d\\d.txt", 1000, 100);
+    AddDirectory("C:\\d\\a");
+    AddDirectory("C:\\d\\b");
+    AddFile("C:\\d\\a\\a.txt", 1000, 900);
+    AddDirectory("C:\\d\\a\\c");
+    AddFile("C:\\d\\a\\c\\c.txt", 1000, 100);
+    AddFile("C:\\d\\a\\c\\c2.txt", 1000, 100);
+    AddFile("C:\\d\\b\\b.txt", 1000, 100);
+  }
+};
+
+struct InterruptCase {
+  const char* what;
+  int signalNumber;
+  int atFile;  // the signal arrives while this file is opened first, counted from 1
+  int status;
+  Names opened;
+  Names searches;
+  const char* inFlightSwitches;  // what the file under way had done to it
+  const char* output;
+};
+
+// Names the row in failure messages.
+void PrintTo(const InterruptCase& row, std::ostream* os) { *os << row.what; }
+
+class StopRuleTest : public InterruptTest, public ::testing::WithParamInterface<InterruptCase> {};
+
+TEST_P(StopRuleTest, FinishesTheFileUnderWayAndStartsNoOther) {
+  const InterruptCase& row = GetParam();
+  SendSignalAtFile(row.signalNumber, row.atFile);
+
+  int status = -1;
+  std::string output = RunCapturing({"C:\\d\\*.txt", "-s"}, &status);
+
+  EXPECT_EQ(status, row.status);
+  EXPECT_EQ(output, row.output);
+  EXPECT_EQ(FilesOpened(), row.opened);
+  EXPECT_EQ(testVolume.searches, row.searches);
+  EXPECT_EQ(SwitchesOf(row.opened.back()), row.inFlightSwitches);
+  EXPECT_EQ(testVolume.released.back(), row.opened.back()) << "the file under way was not released";
+  EXPECT_EQ(testVolume.arrivingSignal, 0) << "the signal never arrived";
+}
+
+const InterruptCase kInterruptCases[] = {
+    // Neither c2.txt beside it nor any file after it is opened; C's own file
+    // search is made, A's, B's and D's are not.
+    {"DuringTheFirstFile",
+     kInterrupt,
+     1,
+     130,
+     {"C:\\d\\a\\c\\c.txt"},
+     {"C:\\d\\*.*", "C:\\d\\a\\*.*", "C:\\d\\a\\c\\*.*", "C:\\d\\a\\c\\*.txt"},
+     "on",
+     "C:\\d\\a\\c\\c.txt compressed.\n"
+     "\n1 file(s) compressed, 0 file(s) decompressed, 900 bytes more free space.\n"},
+    // The file under way misses the threshold: it is still switched back.
+    {"DuringAFileThatIsSwitchedBack",
+     kTerminate,
+     3,
+     143,
+     {"C:\\d\\a\\c\\c.txt", "C:\\d\\a\\c\\c2.txt", "C:\\d\\a\\a.txt"},
+     {"C:\\d\\*.*", "C:\\d\\a\\*.*", "C:\\d\\a\\c\\*.*", "C:\\d\\a\\c\\*.txt", "C:\\d\\a\\*.txt"},
+     "on off",
+     "C:\\d\\a\\c\\c.txt compressed.\nC:\\d\\a\\c\\c2.txt compressed.\n"
+     "\n2 file(s) compressed, 0 file(s) decompressed, 1800 bytes more free space.\n"},
+    {"DuringTheOnlyFileOfB",
+     kHangup,
+     4,
+     129,
+     {"C:\\d\\a\\c\\c.txt", "C:\\d\\a\\c\\c2.txt", "C:\\d\\a\\a.txt", "C:\\d\\b\\b.txt"},
+     {"C:\\d\\*.*", "C:\\d\\a\\*.*", "C:\\d\\a\\c\\*.*", "C:\\d\\a\\c\\*.txt", "C:\\d\\a\\*.txt",
+      "C:\\d\\b\\*.*", "C:\\d\\b\\*.txt"},
+     "on",
+     "C:\\d\\a\\c\\c.txt compressed.\nC:\\d\\a\\c\\c2.txt compressed.\nC:\\d\\b\\b.txt "
+     "compressed.\n"
+     "\n3 file(s) compressed, 0 file(s) decompressed, 2700 bytes more free space.\n"},
+    // Nothing was left to stop, but the status still tells of the signal.
+    {"DuringTheLastFile",
+     kInterrupt,
+     5,
+     130,
+     {"C:\\d\\a\\c\\c.txt", "C:\\d\\a\\c\\c2.txt", "C:\\d\\a\\a.txt", "C:\\d\\b\\b.txt",
+      "C:\\d\\d.txt"},
+     {"C:\\d\\*.*", "C:\\d\\a\\*.*", "C:\\d\\a\\c\\*.*", "C:\\d\\a\\c\\*.txt", "C:\\d\\a\\*.txt",
+      "C:\\d\\b\\*.*", "C:\\d\\b\\*.txt", "C:\\d\\*.txt"},
+     "on",
+     "C:\\d\\a\\c\\c.txt compressed.\nC:\\d\\a\\c\\c2.txt compressed.\nC:\\d\\b\\b.txt "
+     "compressed.\n"
+     "C:\\d\\d.txt compressed.\n"
+     "\n4 file(s) compressed, 0 file(s) decompressed, 3600 bytes more free space.\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopRuleTest, ::testing::ValuesIn(kInterruptCases),
+                         [](const ::testing::TestParamInfo<InterruptCase>& info) {
+                           return std::string(info.param.what);
+                         });
+
+TEST_F(InterruptTest, SignalOutranksRunningOutOfMemory) {
+  // B's sub-specification can't be had (the 9th reservation): B is not
+  // entered, and the signal comes with d.txt, the fourth file then.
+  FailReservation(9, false);
+  SendSignalAtFile(kTerminate, 4);
+
+  int status = -1;
+  std::string output = RunCapturing({"C:\\d\\*.txt", "-s"}, &status);
+
+  EXPECT_EQ(status, 143);
+  EXPECT_EQ(output,
+            "C:\\d\\a\\c\\c.txt compressed.\nC:\\d\\a\\c\\c2.txt compressed.\nOut of memory!\n"
+            "C:\\d\\d.txt compressed.\n"
+            "\n3 file(s) compressed, 0 file(s) decompressed, 2700 bytes more free space.\n");
+}
+
+TEST_F(InterruptTest, WithoutSignalTheWalkFinishes) {
+  int status = -1;
+  std::string output = RunCapturing({"C:\\d\\*.txt", "-s", "-q"}, &status);
+
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(output,
+            "\n4 file(s) compressed, 0 file(s) decompressed, 3600 bytes more free space.\n");
+  EXPECT_TRUE(testVolume.watchingForInterrupts);
+  EXPECT_EQ(FilesOpened().size(), 5u);
+}
+
+struct FileLineCase {
+  const char* what;
+  std::string name;
+  std::string outcome;
+  std::string line;
+};
+
+// Names the row in failure messages.
+void PrintTo(const FileLineCase& row, std::ostream* os) { *os << row.what; }
+
+class FileLineTest : public ::testing::TestWithParam<FileLineCase> {};
+
+TEST_P(FileLineTest, ControlBytesAreWrittenInOctal) {
+  const FileLineCase& row = GetParam();
+  ::testing::internal::CaptureStdout();
+  PrintFileLine(row.name.c_str(), row.outcome.c_str());
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), row.line);
+}
+
+const FileLineCase kFileLineCases[] = {
+    {"PlainName", "C:\\data\\a b.txt", "compressed", "C:\\data\\a b.txt compressed.\n"},
+    {"LineBreak", "/x/two\nlines", "decompressed", "/x/two\\012lines decompressed.\n"},
+    {"EscapeSequence", "/x/\x1b[31mred", "compressed", "/x/\\033[31mred compressed.\n"},
+    // The ends of the range: 0x01 and 0x1F are escaped, 0x20 is not.
+    {"LowestAndHighestControlBytes", "/x/\x01\x1f ", "compressed", "/x/\\001\\037  compressed.\n"},
+    {"TabAndCarriageReturn", "/x/\t\r", "compressed", "/x/\\011\\015 compressed.\n"},
+    {"Delete", "/x/\x7f", "compressed", "/x/\\177 compressed.\n"},
+    // Bytes from 0x80 on are written as they are, and so is a backslash.
+    {"HighBytes", "/x/caf\xc3\xa9\x80\xff", "compressed", "/x/caf\xc3\xa9\x80\xff compressed.\n"},
+    {"Backslash", "/x/back\\012slash", "compressed", "/x/back\\012slash compressed.\n"},
+    // A name longer than the pieces the line is handed on in, with an escape
+    // across the first boundary and one in the last piece.
+    {"LongName", std::string(1022, 'a') + "\n" + std::string(2000, 'b') + "\x1b", "decompressed",
+     std::string(1022, 'a') + "\\012" + std::string(2000, 'b') + "\\033 decompressed.\n"},
+    {"LongOutcome", "/x/\n", std::string(1500, 'o'), "/x/\\012 " + std::string(1500, 'o') + ".\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Names, FileLineTest, ::testing::ValuesIn(kFileLineCases),
+                         [](const ::testing::TestParamInfo<FileLineCase>& info) {
+                           return std::string(info.param.what);
+                         });
+
+TEST_F(InterruptTest, BothLinesOfTheDecisionAreEscaped) {
+  AddDirectory("C:\\e");
+  AddFile("C:\\e\\new\nline.txt", 1000, 100);
+  AddCompressedFile("C:\\e\\bell\a.txt", 1000, 900);  // a misfit for -d
+  runSettings.decompressMisfits = 1;
+  std::vector<char> fileSpec = SpecificationBuffer("C:\\e\\*.txt");
+
+  int result = -1;
+  std::string output = ExamineCapturing(fileSpec.data(), &result);
+
+  EXPECT_EQ(output, "C:\\e\\new\\012line.txt compressed.\nC:\\e\\bell\\007.txt decompressed.\n");
+}
+
+}  // namespace
