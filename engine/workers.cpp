@@ -24,7 +24,7 @@ struct FileInFlight {
 // of a file that is done: the walk alone reads those, until it frees the slot.
 static std::mutex workLock;
 static std::condition_variable fileQueued;  // the workers wait for it
-static std::condition_variable fileDone;    // the walk waits for it
+static std::condition_variable fileDone;    // the walk waits for it (AwaitFiles)
 static FileInFlight slots[kMostWorkers * kFilesInFlightPerWorker];
 static int slotCount = 0;
 static int oldestSlot = 0;
@@ -32,10 +32,41 @@ static int filesInFlight = 0;
 static int filesQueued = 0;
 static int workEnds = 0;
 
+// What the walk waits for, if it waits: room for another file, the oldest
+// file to be done (at the end, to book them all), or any file to be done (one
+// that may be the same as the next).
+enum WalkWait { kWalkGoesOn, kWalkWaitsForRoom, kWalkWaitsForOldest, kWalkWaitsForAnyFile };
+static WalkWait walkWait = kWalkGoesOn;
+
 static std::thread workers[kMostWorkers];
 static int workerCount = 1;
 
 static FileInFlight* SlotAt(int place) { return &slots[(oldestSlot + place) % slotCount]; }
+
+// Whether the walk is to be woken now that a file is done. Room is made in
+// runs: the walk is woken once half the slots can be booked at once, or every
+// file is done, rather than once for every file.
+static int WakesTheWalk(void) {
+  if (walkWait == kWalkWaitsForAnyFile) return 1;
+  if (walkWait == kWalkWaitsForOldest) return SlotAt(0)->done;
+  if (walkWait != kWalkWaitsForRoom) return 0;
+  int doneFromOldest = 0;
+  while (doneFromOldest < filesInFlight && SlotAt(doneFromOldest)->done) doneFromOldest++;
+  return doneFromOldest == filesInFlight || doneFromOldest >= slotCount / 2;
+}
+
+// Marks a file done, and wakes the walk if that lets it go on.
+static void FinishSlot(FileInFlight* file) {
+  file->done = 1;
+  if (WakesTheWalk()) fileDone.notify_one();
+}
+
+// Waits, with the lock held on entry and on return, for what the walk needs.
+static void AwaitFiles(std::unique_lock<std::mutex>& lock, WalkWait what) {
+  walkWait = what;
+  fileDone.wait(lock);
+  walkWait = kWalkGoesOn;
+}
 
 static void WorkOnQueuedFiles(void) {
   std::unique_lock<std::mutex> lock(workLock);
@@ -49,15 +80,13 @@ static void WorkOnQueuedFiles(void) {
     // that only the files under way are finished. Asked as the files are
     // taken, in walk order, so that those begun are the first ones.
     if (InterruptSignal() != 0) {
-      file->done = 1;
-      fileDone.notify_one();
+      FinishSlot(file);
       continue;
     }
     lock.unlock();
     WorkOnFile(file->fileName, &file->outcome);
     lock.lock();
-    file->done = 1;
-    fileDone.notify_one();
+    FinishSlot(file);
   }
 }
 
@@ -91,7 +120,7 @@ void BookFilesInFlight(void) {
   for (;;) {
     BookDoneFiles(lock);
     if (filesInFlight == 0) return;
-    fileDone.wait(lock);
+    AwaitFiles(lock, kWalkWaitsForOldest);
   }
 }
 
@@ -132,8 +161,12 @@ void HandFileOn(const char* fileName, const WIN32_FIND_DATAA* findData) {
   // a time would: the second finds what the first left.
   for (;;) {
     BookDoneFiles(lock);
-    if (filesInFlight < slotCount && !MayBeInWork(identityKnown, identity)) break;
-    fileDone.wait(lock);
+    if (filesInFlight == slotCount)
+      AwaitFiles(lock, kWalkWaitsForRoom);
+    else if (MayBeInWork(identityKnown, identity))
+      AwaitFiles(lock, kWalkWaitsForAnyFile);
+    else
+      break;
   }
   FileInFlight* file = SlotAt(filesInFlight);
   memcpy(file->fileName, fileName, strlen(fileName) + 1);
