@@ -66,20 +66,42 @@ static int IsStoredCompressed(const FileInHand* file) {
   return file->summary.compressedLogicalBytes > 0;
 }
 
-// Rewrites the file and reads its extents as they are afterwards. 0 when the
-// rewrite did not reach the whole file.
+// Rewrites the file and reads its extents as they are afterwards: 1 when the
+// rewrite reached the whole file, 0 when it failed, -1 when it was cut short.
+// The kernel reports success for a rewrite that it cut short for a pending
+// signal (a stop, say) or for want of room, once it rewrote anything: what
+// it left out still lies in the extents of before, or is still stored
+// compressed.
 static int RewriteAndMeasure(FileInHand* file, int compress) {
+  ExtentList before = file->extents;
+  file->extents = ExtentList{nullptr, 0, 0};
   int rewritten = RewriteFile(file->fd, compress);
   // What a cut-short rewrite did write must be on record as well.
   int waited = WaitForExtents(file->fd);
   file->summaryKnown = 0;
   int measured = ReadSummaryOf(file);
+  int leftOver = measured && compress && ShareDiskExtent(&before, &file->extents);
+  ReleaseExtentList(&before);
   if (!rewritten || !waited || !measured) return 0;
-  if (!compress && IsStoredCompressed(file)) {
-    RecordError(ENOSPC);  // rewritten only in part: the volume ran full on the way
-    return 0;
+  if (leftOver || (!compress && IsStoredCompressed(file))) {
+    RecordError(ENOSPC);  // rewritten only in part
+    return -1;
   }
   return 1;
+}
+
+// How often a rewrite cut short is asked again to finish.
+static const int rewriteAttempts = 3;
+
+// Rewrites the whole file, finishing a rewrite cut short where that can be
+// done: a rewrite of what is left would leave the old extents of the file
+// referenced in part, and they would keep all of their room. Nonzero when
+// the whole file was rewritten.
+static int RewriteWholeFile(FileInHand* file, int compress) {
+  int result = -1;
+  for (int attempt = 0; attempt < rewriteAttempts && result < 0; attempt++)
+    result = RewriteAndMeasure(file, compress);
+  return result > 0;
 }
 
 // How much of the file is rewritten at a time on the way back: the kernel
@@ -108,7 +130,7 @@ static void RewritePiecesBack(FileInHand* file, int compress) {
 // not and the space is given back. The first failure stays the last error.
 static void RewriteBack(FileInHand* file, int compress) {
   DWORD error = GetLastError();
-  if (!RewriteAndMeasure(file, compress)) {
+  if (!RewriteWholeFile(file, compress)) {
     RewritePiecesBack(file, compress);
     WaitForExtents(file->fd);
     file->summaryKnown = 0;
@@ -119,7 +141,7 @@ static void RewriteBack(FileInHand* file, int compress) {
 
 static int CompressFile(FileInHand* file) {
   if (!ReadSummaryOf(file) || !MayRewrite(file)) return 0;
-  if (!RewriteAndMeasure(file, 1)) {
+  if (!RewriteWholeFile(file, 1)) {
     RewriteBack(file, 0);
     return 0;
   }
@@ -131,7 +153,7 @@ static int CompressFile(FileInHand* file) {
 static int UndoCompression(FileInHand* file) {
   file->compressedHere = 0;
   if (!IsStoredCompressed(file)) return 1;  // the data did not compress at all
-  if (!RewriteAndMeasure(file, 0)) {
+  if (!RewriteWholeFile(file, 0)) {
     RewriteBack(file, 1);
     return 0;
   }
@@ -145,7 +167,7 @@ static int DecompressFile(FileInHand* file) {
                         ? summary->compressedLogicalBytes - summary->compressedDiskBytes
                         : 0;
   if (!HasRoomToGrow(file, growth)) return 0;
-  if (!RewriteAndMeasure(file, 0)) {
+  if (!RewriteWholeFile(file, 0)) {
     RewriteBack(file, 1);
     return 0;
   }

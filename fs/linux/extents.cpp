@@ -27,35 +27,15 @@ static uint64_t ReadLittleEndian64(const uint8_t* bytes) {
   return value;
 }
 
-// The disk extents that hold a file's compressed data, counted once each
-// when all are known: after a write into the middle of a compressed extent,
-// two items of the file point into that one extent, which still takes all
-// of its bytes on disk.
-struct DiskExtent {
-  uint64_t address;
-  uint64_t bytes;
-};
-
-struct CompressedExtents {
-  DiskExtent inlineStore[64];  // most files have only a few
-  DiskExtent* list;
-  size_t count;
-  size_t room;
-};
-
-static int NoteDiskExtent(CompressedExtents* extents, uint64_t address, uint64_t bytes) {
-  if (extents->count == extents->room) {
-    size_t room = extents->room * 2;
-    DiskExtent* grown = static_cast<DiskExtent*>(malloc(room * sizeof *grown));
+static int NoteDiskExtent(ExtentList* list, const DiskExtent* noted) {
+  if (list->count == list->room) {
+    size_t room = list->room > 0 ? list->room * 2 : 16;
+    DiskExtent* grown = static_cast<DiskExtent*>(realloc(list->extents, room * sizeof *grown));
     if (grown == nullptr) return 0;
-    memcpy(grown, extents->list, extents->count * sizeof *grown);
-    if (extents->list != extents->inlineStore) free(extents->list);
-    extents->list = grown;
-    extents->room = room;
+    list->extents = grown;
+    list->room = room;
   }
-  extents->list[extents->count].address = address;
-  extents->list[extents->count].bytes = bytes;
-  extents->count++;
+  list->extents[list->count++] = *noted;
   return 1;
 }
 
@@ -65,24 +45,60 @@ static int CompareAddresses(const void* left, const void* right) {
   return a < b ? -1 : a > b;
 }
 
-static uint64_t DistinctDiskBytes(CompressedExtents* extents) {
-  qsort(extents->list, extents->count, sizeof *extents->list, CompareAddresses);
+// The bytes on disk of the compressed extents of a list sorted by address,
+// each counted once: after a write into the middle of a compressed extent,
+// two items of the file point into that one extent, which still takes all
+// of its bytes on disk.
+static uint64_t DistinctCompressedBytes(const ExtentList* list) {
   uint64_t bytes = 0;
-  for (size_t i = 0; i < extents->count; i++)
-    if (i == 0 || extents->list[i].address != extents->list[i - 1].address)
-      bytes += extents->list[i].bytes;
+  for (size_t i = 0; i < list->count; i++)
+    if (list->extents[i].compressed &&
+        (i == 0 || list->extents[i].address != list->extents[i - 1].address))
+      bytes += list->extents[i].bytes;
   return bytes;
 }
 
+int ShareDiskExtent(const ExtentList* left, const ExtentList* right) {
+  size_t i = 0;
+  size_t j = 0;
+  while (i < left->count && j < right->count) {
+    uint64_t a = left->extents[i].address;
+    uint64_t b = right->extents[j].address;
+    if (a == b && left->extents[i].generation == right->extents[j].generation) return 1;
+    if (a < b)
+      i++;
+    else
+      j++;
+  }
+  return 0;
+}
+
+void ReleaseExtentList(ExtentList* list) {
+  free(list->extents);
+  list->extents = nullptr;
+  list->count = 0;
+  list->room = 0;
+}
+
 // fileOffset is where the item's data begins in the file (its key offset).
-// 0 when no memory was left to tell the disk extents apart.
+// 0 when no memory was left to list the disk extents.
 static int AddExtentItem(const uint8_t* item, uint32_t itemLength, uint64_t fileOffset,
-                         ExtentSummary* summary, CompressedExtents* extents) {
+                         ExtentSummary* summary, ExtentList* list) {
   const size_t inlineDataStart = offsetof(btrfs_file_extent_item, disk_bytenr);
   if (itemLength < inlineDataStart) return 1;
   uint8_t type = item[offsetof(btrfs_file_extent_item, type)];
   if (type == BTRFS_FILE_EXTENT_PREALLOC) summary->preallocatedItems++;
-  if (item[offsetof(btrfs_file_extent_item, compression)] == 0) return 1;
+  int compressed = item[offsetof(btrfs_file_extent_item, compression)] != 0;
+  if (type != BTRFS_FILE_EXTENT_INLINE && itemLength >= sizeof(btrfs_file_extent_item)) {
+    DiskExtent extent;
+    extent.address = ReadLittleEndian64(item + offsetof(btrfs_file_extent_item, disk_bytenr));
+    extent.generation = ReadLittleEndian64(item + offsetof(btrfs_file_extent_item, generation));
+    extent.bytes = ReadLittleEndian64(item + offsetof(btrfs_file_extent_item, disk_num_bytes));
+    extent.compressed = compressed;
+    // Address 0 is a hole.
+    if (extent.address != 0 && !NoteDiskExtent(list, &extent)) return 0;
+  }
+  if (!compressed) return 1;
 
   if (type == BTRFS_FILE_EXTENT_INLINE) {
     // A small file kept in the metadata: its data follows the header.
@@ -98,15 +114,12 @@ static int AddExtentItem(const uint8_t* item, uint32_t itemLength, uint64_t file
   uint64_t logicalBytes = ReadLittleEndian64(item + offsetof(btrfs_file_extent_item, num_bytes));
   uint64_t bytesInFile = fileOffset < summary->fileSize ? summary->fileSize - fileOffset : 0;
   summary->compressedLogicalBytes += logicalBytes < bytesInFile ? logicalBytes : bytesInFile;
-  return NoteDiskExtent(
-      extents, ReadLittleEndian64(item + offsetof(btrfs_file_extent_item, disk_bytenr)),
-      ReadLittleEndian64(item + offsetof(btrfs_file_extent_item, disk_num_bytes)));
+  return 1;
 }
 
 // Reads every extent item of the file, batch by batch. 0 with the last error
 // set when the tree can't be searched or memory ran out.
-static int SearchExtentItems(int fd, uint64_t inode, ExtentSummary* summary,
-                             CompressedExtents* extents) {
+static int SearchExtentItems(int fd, uint64_t inode, ExtentSummary* summary, ExtentList* list) {
   alignas(btrfs_ioctl_search_args_v2)
       uint8_t storage[sizeof(btrfs_ioctl_search_args_v2) + searchBufferSize];
   btrfs_ioctl_search_args_v2* search = reinterpret_cast<btrfs_ioctl_search_args_v2*>(storage);
@@ -134,7 +147,7 @@ static int SearchExtentItems(int fd, uint64_t inode, ExtentSummary* summary,
       memcpy(&header, cursor, sizeof header);
       cursor += sizeof header;
       if (header.objectid == inode && header.type == BTRFS_EXTENT_DATA_KEY &&
-          !AddExtentItem(cursor, header.len, header.offset, summary, extents)) {
+          !AddExtentItem(cursor, header.len, header.offset, summary, list)) {
         RecordError(ENOMEM);
         return 0;
       }
@@ -151,17 +164,15 @@ static int SearchExtentItems(int fd, uint64_t inode, ExtentSummary* summary,
   }
 }
 
-int ReadExtentSummary(int fd, uint64_t inode, uint64_t fileSize, ExtentSummary* summary) {
+int ReadExtentSummary(int fd, uint64_t inode, uint64_t fileSize, ExtentSummary* summary,
+                      ExtentList* list) {
   memset(summary, 0, sizeof *summary);
   summary->fileSize = fileSize;
-  CompressedExtents extents;
-  extents.list = extents.inlineStore;
-  extents.count = 0;
-  extents.room = sizeof extents.inlineStore / sizeof extents.inlineStore[0];
-  int read = SearchExtentItems(fd, inode, summary, &extents);
-  if (read) summary->compressedDiskBytes += DistinctDiskBytes(&extents);
-  if (extents.list != extents.inlineStore) free(extents.list);
-  return read;
+  list->count = 0;
+  if (!SearchExtentItems(fd, inode, summary, list)) return 0;
+  qsort(list->extents, list->count, sizeof *list->extents, CompareAddresses);
+  summary->compressedDiskBytes += DistinctCompressedBytes(list);
+  return 1;
 }
 
 uint64_t SizeOnDiskOf(const ExtentSummary* summary) {

@@ -89,7 +89,8 @@ FileInHand* FileInHandOf(HANDLE handle) {
 
 int ReadSummaryOf(FileInHand* file) {
   if (file->summaryKnown) return 1;
-  file->summaryKnown = ReadExtentSummary(file->fd, file->inode, file->size, &file->summary);
+  file->summaryKnown =
+      ReadExtentSummary(file->fd, file->inode, file->size, &file->summary, &file->extents);
   return file->summaryKnown;
 }
 
@@ -98,6 +99,7 @@ void ReleaseFile(const char* fileName) {
   if (file == nullptr) return;
   KeepCompressionForLaterWrites(file);
   close(file->fd);  // gives up the lease
+  ReleaseExtentList(&file->extents);
   file->fd = -1;
   file->name[0] = '\0';
 }

@@ -44,9 +44,33 @@ struct ExtentSummary {
   uint64_t preallocatedItems;       // extents reserved by fallocate and not all written
 };
 
+// The disk extents that hold a file's data (holes and inline data aside),
+// sorted by address; an extent that several items of the file point into is
+// listed for each. Kept on the heap, empty when room is 0.
+struct DiskExtent {
+  uint64_t address;
+  uint64_t generation;  // the transaction that wrote the file's item for it
+  uint64_t bytes;       // what the extent takes on disk
+  int compressed;
+};
+struct ExtentList {
+  DiskExtent* extents;
+  size_t count;
+  size_t room;
+};
+
+void ReleaseExtentList(ExtentList* list);
+
+// Nonzero when the two lists have a disk extent in common, written in the
+// same transaction: an address given back and used again comes in a later
+// one.
+int ShareDiskExtent(const ExtentList* left, const ExtentList* right);
+
 // Reads the extent items of the file open on fd (inode number and size as
-// the file has them). Nonzero with summary filled; 0 with the last error set.
-int ReadExtentSummary(int fd, uint64_t inode, uint64_t fileSize, ExtentSummary* summary);
+// the file has them) into summary and list. Nonzero on success; 0 with the
+// last error set.
+int ReadExtentSummary(int fd, uint64_t inode, uint64_t fileSize, ExtentSummary* summary,
+                      ExtentList* list);
 
 // The space the data takes on disk: compressed extents at their size on
 // disk, everything else at the file's size.
@@ -90,6 +114,7 @@ struct FileInHand {
   uint64_t inode;
   uint64_t size;
   ExtentSummary summary;
+  ExtentList extents;  // the disk extents as summary reads them
   int summaryKnown;    // summary reads the extents as they are now
   int flaggedFixed;    // immutable or append-only: never switched
   int shared;          // some extent is shared with another file or a snapshot

@@ -115,6 +115,34 @@ Interrupt --output file --send SIGTERM --then SIGINT -- "$zoplex" "$big/*.*"
 [ "$(QuickHashes)" = "$hashesBefore" ] || Fail "file contents changed"
 echo "second signal: the run ended by it"
 
+# Stops (SIGSTOP, or Ctrl-Z) while files are being compressed, each with a
+# continue: btrfs cuts a rewrite short for a pending stop and reports
+# success all the same. The rewrite is finished afterwards, so the run goes
+# on to its end with every file wholly compressed and the figures true.
+MakeLargeFiles
+"$zoplex" "$big/*.*" >"$workDir/output" &
+worker=$!
+for ((stops = 0; stops < 4; stops++)); do
+  sleep 0.2
+  kill -STOP "$worker" 2>/dev/null || break
+  sleep 0.1
+  kill -CONT "$worker" 2>/dev/null || break
+done
+runStatus=0
+wait "$worker" || runStatus=$?
+expected=""
+for ((i = 1; i <= fileCount; i++)); do
+  IsWhollyCompressed "$big/f$i.txt" || Fail "f$i.txt is not stored wholly compressed after the stops"
+  expected+="$big/f$i.txt compressed.
+"
+done
+ExpectRun 0 "$expected
+$fileCount file(s) compressed, 0 file(s) decompressed, $(SummaryAmount) bytes more free space.
+"
+[ "$(QuickHashes)" = "$hashesBefore" ] || Fail "file contents changed"
+ExpectVolumeChange "$usageBefore"
+echo "stopped and continued: every file switched whole"
+
 # A SIGINT that the parent set to be ignored stays ignored: the run goes on
 # to its end.
 MakeLargeFiles
