@@ -20,8 +20,8 @@ struct DirectorySearch {
 };
 
 static int MatchesPattern(const char* pattern, const char* name) {
-  // "*.*" is every name, with or without a period.
-  if (strcmp(pattern, "*.*") == 0) return 1;
+  // Every name, with or without a period.
+  if (strcmp(pattern, kEveryNamePattern) == 0) return 1;
 
   // Each '*' matches as little as it can; on a mismatch the last '*' takes
   // one character more.
