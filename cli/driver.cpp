@@ -1,6 +1,7 @@
 #include "cli/cli.h"
 #include "cli/settings.h"
 #include "engine/engine.h"
+#include "fs/filesystem.h"
 
 #include <cstdio>
 

@@ -2,6 +2,7 @@
 // name pattern is measured and its compression kept, undone or removed.
 #include "cli/settings.h"
 #include "engine/engine.h"
+#include "fs/filesystem.h"
 
 #include <cstdio>
 #include <cstring>

@@ -2,6 +2,7 @@
 // subdirectory is examined with the same name pattern, depth first.
 #include "cli/settings.h"
 #include "engine/engine.h"
+#include "fs/filesystem.h"
 
 #include <cstring>
 

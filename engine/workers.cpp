@@ -3,6 +3,7 @@
 // books the outcomes in the same order, each once it and every file before
 // it are done. Only the walk's thread counts and prints.
 #include "engine/engine.h"
+#include "fs/filesystem.h"
 
 #include <condition_variable>
 #include <cstring>

@@ -4,6 +4,7 @@
 // state lasts: one whose compression the walk kept, or one decompressed. A
 // file switched on and back again ends with the property, the inode flags and
 // the change time it had, since a rewrite by itself changes no time stamp.
+#include "fs/filesystem.h"
 #include "fs/linux/layer.h"
 
 #include <cerrno>

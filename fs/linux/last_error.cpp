@@ -1,5 +1,6 @@
 // The last-error value of the btrfs layer, kept for each thread as kernel32
 // keeps it, in the Win32 vocabulary that the shared code reads.
+#include "fs/filesystem.h"
 #include "fs/linux/layer.h"
 
 #include <cerrno>

@@ -1,6 +1,7 @@
 // The directory search: the entries of one directory whose names match a
 // pattern of '*' and '?', with every other character taken literally; and
 // the identity of an entry's file, from the same listing.
+#include "fs/filesystem.h"
 #include "fs/linux/layer.h"
 
 #include <cerrno>

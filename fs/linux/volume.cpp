@@ -1,5 +1,6 @@
 // The volume check on Linux: the directory of the path must be on btrfs,
 // and this process must be able to measure and switch files there.
+#include "fs/filesystem.h"
 #include "fs/linux/layer.h"
 
 #include <cerrno>

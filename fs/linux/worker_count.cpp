@@ -1,6 +1,7 @@
 // How many files the walk works on at once: one for each processor that this
 // process may run on, and no more than two where the volume lies on a
 // rotational disk, whose seeks more files at once would only multiply.
+#include "fs/filesystem.h"
 #include "fs/linux/layer.h"
 
 #include <cerrno>
