@@ -9,7 +9,7 @@ static thread_local DWORD lastError = 0;
 
 // Anything not named here is a general failure: never zero, never a code
 // that shared code acts upon.
-static const DWORD generalFailure = 31;  // ERROR_GEN_FAILURE
+static const DWORD kGeneralFailure = 31;  // ERROR_GEN_FAILURE
 
 static DWORD Win32CodeOf(int errnoValue) {
   switch (errnoValue) {
@@ -39,7 +39,7 @@ static DWORD Win32CodeOf(int errnoValue) {
     case ENAMETOOLONG:
       return ERROR_FILENAME_EXCED_RANGE;
     default:
-      return generalFailure;
+      return kGeneralFailure;
   }
 }
 

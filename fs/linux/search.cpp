@@ -20,7 +20,7 @@ struct DirectorySearch {
   char* pattern;
 };
 
-static int MatchesPattern(const char* pattern, const char* name) {
+static int IsMatchingName(const char* pattern, const char* name) {
   // Every name, with or without a period.
   if (strcmp(pattern, kEveryNamePattern) == 0) return 1;
 
@@ -76,7 +76,7 @@ static int DeliverNextEntry(DirectorySearch* search, WIN32_FIND_DATAA* findData)
         RecordError(errno);
       return 0;
     }
-    if (!MatchesPattern(search->pattern, entry->d_name)) continue;
+    if (!IsMatchingName(search->pattern, entry->d_name)) continue;
 
     DWORD attributes = 0;
     if (!ReadEntryAttributes(search->directory, entry, &attributes)) {
