@@ -1,18 +1,19 @@
 #include "cli/cli.h"
 #include "cli/settings.h"
 #include "engine/engine.h"
+#include "fs/filesystem.h"
 
 #include <cstdio>
 
 // Nonzero when every byte printed so far has reached standard output.
-static int OutputWasWritten() { return fflush(stdout) == 0 && !ferror(stdout); }
+static int WasOutputWritten() { return fflush(stdout) == 0 && !ferror(stdout); }
 
 // An interrupt outranks everything else: the walk did not finish, whatever
 // else went wrong. Then lost output turns success into failure.
 static int ExitStatus(int walkResult) {
   int signalNumber = InterruptSignal();
   if (signalNumber != 0) return 128 + signalNumber;
-  if (!OutputWasWritten()) return 1;
+  if (!WasOutputWritten()) return 1;
   return walkResult;
 }
 

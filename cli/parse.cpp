@@ -2,6 +2,7 @@
 #include "cli/cli.h"
 #include "cli/settings.h"
 #include "engine/engine.h"
+#include "fs/filesystem.h"
 
 #include <cstdio>
 #include <cstring>
@@ -24,6 +25,8 @@ static void AddExclusions(const char* value) {
     list[listLength] = ',';
     memcpy(list + listLength + 1, value, valueLength + 1);
   }
+  // The filter lowers each found extension by this same rule and compares
+  // bytes, so the list is kept lowered the same way.
   LowerAsciiLetters(list);
   runSettings.exclusionList = list;
 }

@@ -5,10 +5,10 @@
 #include "fs/filesystem.h"
 
 struct RunSettings {
-  // Full path of the file specification. The walk writes "*.*" over its name
-  // pattern for a while, so there is room for that after a full directory
-  // prefix.
-  char fileSpec[MAX_PATH + 3] = "";
+  // Full path of the file specification. The walk writes kEveryNamePattern
+  // over its name pattern for a while, so there is room for that after a full
+  // directory prefix.
+  char fileSpec[MAX_PATH + kEveryNamePatternLength] = "";
   int recurseSubdirectories = 0;
   int decompressMisfits = 0;
   int quiet = 0;

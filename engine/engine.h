@@ -6,9 +6,9 @@
 
 // Examines the files of one directory (and, with -s, of every directory below
 // it) that match the name pattern of fileSpec. fileSpec must have room for its
-// directory prefix followed by "*.*"; it reads the same on return. Returns 0
-// when the walk finished and 1 when memory ran out; the outermost call has
-// booked every file by then.
+// directory prefix followed by kEveryNamePattern; it reads the same on
+// return. Returns 0 when the walk finished and 1 when memory ran out; the
+// outermost call has booked every file by then.
 int ExamineFiles(char* fileSpec);
 
 // The subdirectory phase of ExamineFiles: examines every subdirectory of the

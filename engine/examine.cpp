@@ -2,6 +2,7 @@
 // name pattern is measured and its compression kept, undone or removed.
 #include "cli/settings.h"
 #include "engine/engine.h"
+#include "fs/filesystem.h"
 
 #include <cstdio>
 #include <cstring>
@@ -14,7 +15,7 @@ static char currentFileName[MAX_PATH];
 static double CombineHalves(DWORD high, DWORD low) { return high * 4294967296.0 + low; }
 
 // A low half of all ones is a valid size unless the call also left an error.
-static int SizeQueryFailed(DWORD low) { return low == INVALID_FILE_SIZE && GetLastError() != 0; }
+static int HasSizeQueryFailed(DWORD low) { return low == INVALID_FILE_SIZE && GetLastError() != 0; }
 
 static int QueryFileSize(const char* fileName, double* size) {
   HANDLE file = CreateFileA(fileName, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
@@ -24,7 +25,7 @@ static int QueryFileSize(const char* fileName, double* size) {
   DWORD low = GetFileSize(file, &high);
   // No handle is held into the decision: the switch opens the file afresh.
   CloseHandle(file);
-  if (SizeQueryFailed(low)) return 0;
+  if (HasSizeQueryFailed(low)) return 0;
   *size = CombineHalves(high, low);
   return 1;
 }
@@ -32,7 +33,7 @@ static int QueryFileSize(const char* fileName, double* size) {
 static int QuerySizeOnDisk(const char* fileName, double* size) {
   DWORD high = 0;
   DWORD low = GetCompressedFileSizeA(fileName, &high);
-  if (SizeQueryFailed(low)) return 0;
+  if (HasSizeQueryFailed(low)) return 0;
   *size = CombineHalves(high, low);
   return 1;
 }

@@ -2,6 +2,7 @@
 // last period of its name, equals one of the list's tokens.
 #include "cli/settings.h"
 #include "engine/engine.h"
+#include "fs/filesystem.h"
 
 #include <cstring>
 

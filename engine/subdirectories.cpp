@@ -2,18 +2,19 @@
 // subdirectory is examined with the same name pattern, depth first.
 #include "cli/settings.h"
 #include "engine/engine.h"
+#include "fs/filesystem.h"
 
 #include <cstring>
 
-static const char listAllPattern[] = "*.*";
-
 // A subdirectory's file specification: prefix, name, separator, pattern. Its
-// storage also fits the subdirectory's own prefix followed by "*.*".
+// storage also fits the subdirectory's own prefix followed by
+// kEveryNamePattern.
 static char* BuildSubSpecification(const char* fileSpec, size_t patternStart,
                                    const char* subdirectoryName, char separator,
                                    const char* pattern, size_t patternLength) {
   size_t nameLength = strlen(subdirectoryName);
-  size_t tailRoom = patternLength > 3 ? patternLength : 3;
+  size_t tailRoom =
+      patternLength > kEveryNamePatternLength ? patternLength : kEveryNamePatternLength;
   char* subSpec = static_cast<char*>(ReserveMemory(patternStart + nameLength + 1 + tailRoom + 1));
   if (subSpec == nullptr) return nullptr;
 
@@ -36,7 +37,7 @@ int ExamineSubdirectories(char* fileSpec, size_t patternStart, char separator,
   memcpy(savedPattern, pattern, patternLength + 1);
 
   // The listing sees every entry; the pattern applies to files only.
-  memcpy(pattern, listAllPattern, sizeof listAllPattern);
+  memcpy(pattern, kEveryNamePattern, sizeof kEveryNamePattern);
   int result = 0;
   HANDLE search = FindFirstFileA(fileSpec, findData);
   if (search != INVALID_HANDLE_VALUE) {

@@ -3,6 +3,7 @@
 // books the outcomes in the same order, each once it and every file before
 // it are done. Only the walk's thread counts and prints.
 #include "engine/engine.h"
+#include "fs/filesystem.h"
 
 #include <condition_variable>
 #include <cstring>
@@ -46,7 +47,7 @@ static FileInFlight* SlotAt(int place) { return &slots[(oldestSlot + place) % sl
 // Whether the walk is to be woken now that a file is done. Room is made in
 // runs: the walk is woken once half the slots can be booked at once, or every
 // file is done, rather than once for every file.
-static int WakesTheWalk(void) {
+static int ShouldWakeTheWalk(void) {
   if (walkWait == kWalkWaitsForAnyFile) return 1;
   if (walkWait == kWalkWaitsForOldest) return SlotAt(0)->done;
   if (walkWait != kWalkWaitsForRoom) return 0;
@@ -58,7 +59,7 @@ static int WakesTheWalk(void) {
 // Marks a file done, and wakes the walk if that lets it go on.
 static void FinishSlot(FileInFlight* file) {
   file->done = 1;
-  if (WakesTheWalk()) fileDone.notify_one();
+  if (ShouldWakeTheWalk()) fileDone.notify_one();
 }
 
 // Waits, with the lock held on entry and on return, for what the walk needs.

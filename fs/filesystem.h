@@ -14,9 +14,11 @@
 #include <cstddef>
 #include <cstdint>
 
+// On Windows the Win32 operations are kernel32's own, declared by windows.h;
+// elsewhere they are declared below. The comment on each says what the
+// program relies on from it, on every build.
 #if defined(_WIN32) && !defined(ZOPLEX_TEST_VOLUME)
 
-// The platform operations are kernel32's own.
 #include <windows.h>
 
 #else
@@ -97,30 +99,69 @@ struct WIN32_FIND_DATAA {
   char cAlternateFileName[14];
 };
 
+// Asked for the file-system flags alone (every other buffer null, size 0):
+// nonzero with them filled when the volume was queried. Used by
+// fs/volume_root.cpp; the btrfs layer answers VolumeSupportsCompression itself.
 BOOL GetVolumeInformationA(LPCSTR rootPathName, LPSTR volumeNameBuffer, DWORD volumeNameSize,
                            LPDWORD volumeSerialNumber, LPDWORD maximumComponentLength,
                            LPDWORD fileSystemFlags, LPSTR fileSystemNameBuffer,
                            DWORD fileSystemNameSize);
+// The attribute word, or INVALID_FILE_ATTRIBUTES; FILE_ATTRIBUTE_COMPRESSED
+// is set while the file's compression is on.
 DWORD GetFileAttributesA(LPCSTR fileName);
+// Opens an existing file (OPEN_EXISTING, FILE_SHARE_READ) for GetFileSize or
+// DeviceIoControl, creating and changing nothing; else INVALID_HANDLE_VALUE.
+// The btrfs layer opens for GENERIC_READ alone.
 HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
                    LPSECURITY_ATTRIBUTES securityAttributes, DWORD creationDisposition,
                    DWORD flagsAndAttributes, HANDLE templateFile);
+// Used with FSCTL_SET_COMPRESSION alone, a USHORT format in: nonzero once the
+// file is stored as asked, which the next size on disk shows. On
+// ERROR_ACCESS_DENIED SetFileCompression opens the file again for writing.
 BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer, DWORD inBufferSize,
                      LPVOID outBuffer, DWORD outBufferSize, LPDWORD bytesReturned,
                      LPOVERLAPPED overlapped);
+// The result is not examined. A close that succeeds leaves the last error as
+// it was: the file-size query asks it after the close.
 BOOL CloseHandle(HANDLE object);
+// The low word of the file's size, the high word stored. After a success
+// with a low word of 0xFFFFFFFF the last error is 0 (NO_ERROR), which is how
+// the engine tells that size from a failure.
 DWORD GetFileSize(HANDLE file, LPDWORD fileSizeHigh);
+// The size on disk, in two words and with the last error as GetFileSize:
+// exactly the file's size for a file stored uncompressed, which is how the
+// engine tells that state.
 DWORD GetCompressedFileSizeA(LPCSTR fileName, LPDWORD fileSizeHigh);
-// Kept per thread, as kernel32 keeps it: a call on one thread never changes
-// what GetLastError tells another.
+// The thread's last error: kernel32's code on Windows, the Win32 code for the
+// errno met on Linux, on the test volume what the test asked for. Per thread:
+// a call on one thread never changes what another is told.
 DWORD GetLastError(void);
+// The first entry of the directory in fileName that matches its last
+// component ('*' and '?'; kEveryNamePattern matches every entry), or
+// INVALID_HANDLE_VALUE for none or an unreadable directory, not told apart.
+// The walk reads only dwFileAttributes and cFileName (the bare name).
 HANDLE FindFirstFileA(LPCSTR fileName, WIN32_FIND_DATAA* findFileData);
+// Nonzero with the next matching entry; 0 at the end or on failure, not told
+// apart. Switching a file's compression meanwhile skips or repeats nothing.
 BOOL FindNextFileA(HANDLE findFile, WIN32_FIND_DATAA* findFileData);
+// Ends a search; the result is not examined.
 BOOL FindClose(HANDLE findFile);
+// The full path, made from the text alone with the last component as given:
+// its length without the terminator; bufferLength or more, the buffer
+// untouched, when it does not fit; 0 on failure.
 DWORD GetFullPathNameA(LPCSTR fileName, DWORD bufferLength, LPSTR buffer, LPSTR* filePart);
+// The current directory: its length without the terminator; bufferLength or
+// more when it does not fit; 0 on failure.
 DWORD GetCurrentDirectoryA(DWORD bufferLength, LPSTR buffer);
 
 #endif
+
+// The name pattern that matches every entry of a directory, with or without a
+// period in its name. The walk writes it over the name pattern of a file
+// specification to list the subdirectories, so every file specification has
+// room for it after the directory prefix.
+inline constexpr char kEveryNamePattern[] = "*.*";
+inline constexpr size_t kEveryNamePatternLength = sizeof kEveryNamePattern - 1;
 
 // Characters that end the directory prefix of a path text ("\\/:" on Windows,
 // "/" on Linux).

@@ -56,7 +56,7 @@ void WatchForInterrupts(void) { SetConsoleCtrlHandler(NoteConsoleEvent, TRUE); }
 int InterruptSignal(void) { return firstInterrupt.load(); }
 
 // A disk that has to seek takes no more than two files at once.
-static const int mostWorkersOnRotationalDisk = 2;
+static const int kMostWorkersOnRotationalDisk = 2;
 
 static int CountUsableProcessors(void) {
   DWORD_PTR processMask = 0;
@@ -69,7 +69,7 @@ static int CountUsableProcessors(void) {
 
 // Whether the disk behind the drive of a full path in drive form has to
 // seek; 0 when that can't be told.
-static int IncursSeekPenalty(const char* fullPath) {
+static int HasSeekPenalty(const char* fullPath) {
   if (fullPath[0] == '\0' || fullPath[1] != ':') return 0;
   char volumeName[] = "\\\\.\\?:";
   volumeName[4] = fullPath[0];
@@ -91,8 +91,8 @@ static int IncursSeekPenalty(const char* fullPath) {
 int ChooseWorkerCount(const char* fullPath) {
   int count = CountUsableProcessors();
   if (count > kMostWorkers) count = kMostWorkers;
-  if (count > mostWorkersOnRotationalDisk && IncursSeekPenalty(fullPath))
-    count = mostWorkersOnRotationalDisk;
+  if (count > kMostWorkersOnRotationalDisk && HasSeekPenalty(fullPath))
+    count = kMostWorkersOnRotationalDisk;
   return count;
 }
 

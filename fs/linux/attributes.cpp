@@ -1,5 +1,6 @@
 // The attribute word and the size on disk of one file, from its extents:
 // st_blocks on btrfs counts a compressed extent at its uncompressed size.
+#include "fs/filesystem.h"
 #include "fs/linux/layer.h"
 
 #include <cerrno>

@@ -4,6 +4,7 @@
 // state lasts: one whose compression the walk kept, or one decompressed. A
 // file switched on and back again ends with the property, the inode flags and
 // the change time it had, since a rewrite by itself changes no time stamp.
+#include "fs/filesystem.h"
 #include "fs/linux/layer.h"
 
 #include <cerrno>
@@ -12,10 +13,10 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-static const char compressionProperty[] = "btrfs.compression";
+static const char kCompressionProperty[] = "btrfs.compression";
 
 // The longest value the property takes ("zstd:15" and the like).
-static const size_t propertyValueRoom = 32;
+static const size_t kPropertyValueRoom = 32;
 
 // Nonzero when the file may be rewritten here; 0 with the last error set.
 static int MayRewrite(FileInHand* file) {
@@ -35,14 +36,14 @@ static int MayRewrite(FileInHand* file) {
     return 0;
   }
   // Compression is switched on only where it can be switched off again.
-  int canUncompress = KernelCanUncompress(file->fd);
+  int canUncompress = CanKernelUncompress(file->fd);
   if (canUncompress == 0) RecordError(EOPNOTSUPP);
   return canUncompress > 0;
 }
 
 // Room that a rewrite leaves free on the volume besides the data it adds,
 // for the metadata of the rewrite and for the volume's other writers.
-static const uint64_t spareRoom = 16 << 20;
+static const uint64_t kSpareRoom = 16 << 20;
 
 // Nonzero when the volume has room for the file to grow by growth bytes: a
 // rewrite that runs out of room half way leaves the file stored part one way
@@ -57,7 +58,7 @@ static int HasRoomToGrow(const FileInHand* file, uint64_t growth) {
   }
   uint64_t available =
       static_cast<uint64_t>(volume.f_bavail) * static_cast<uint64_t>(volume.f_bsize);
-  if (available >= growth && available - growth >= spareRoom) return 1;
+  if (available >= growth && available - growth >= kSpareRoom) return 1;
   RecordError(ENOSPC);
   return 0;
 }
@@ -80,7 +81,7 @@ static int RewriteAndMeasure(FileInHand* file, int compress) {
   int waited = WaitForExtents(file->fd);
   file->summaryKnown = 0;
   int measured = ReadSummaryOf(file);
-  int leftOver = measured && compress && ShareDiskExtent(&before, &file->extents);
+  int leftOver = measured && compress && HaveDiskExtentInCommon(&before, &file->extents);
   ReleaseExtentList(&before);
   if (!rewritten || !waited || !measured) return 0;
   if (leftOver || (!compress && IsStoredCompressed(file))) {
@@ -91,7 +92,7 @@ static int RewriteAndMeasure(FileInHand* file, int compress) {
 }
 
 // How often a rewrite cut short is asked again to finish.
-static const int rewriteAttempts = 3;
+static const int kRewriteAttempts = 3;
 
 // Rewrites the whole file, finishing a rewrite cut short where that can be
 // done: a rewrite of what is left would leave the old extents of the file
@@ -99,28 +100,28 @@ static const int rewriteAttempts = 3;
 // the whole file was rewritten.
 static int RewriteWholeFile(FileInHand* file, int compress) {
   int result = -1;
-  for (int attempt = 0; attempt < rewriteAttempts && result < 0; attempt++)
+  for (int attempt = 0; attempt < kRewriteAttempts && result < 0; attempt++)
     result = RewriteAndMeasure(file, compress);
   return result > 0;
 }
 
 // How much of the file is rewritten at a time on the way back: the kernel
 // reserves room for the whole range of a rewrite at its uncompressed size.
-static const uint64_t rewriteBackPiece = 1 << 20;
+static const uint64_t kRewriteBackPiece = 1 << 20;
 
 // Rewrites back, piece by piece, the parts of the file that a rewrite cut
 // short left stored the other way. Each piece is asked again once the volume
 // has given back the room of the pieces before it.
 static void RewritePiecesBack(FileInHand* file, int compress) {
-  for (uint64_t start = 0; start < file->size; start += rewriteBackPiece) {
+  for (uint64_t start = 0; start < file->size; start += kRewriteBackPiece) {
     int found = 0;
-    if (!FindStoredData(file->fd, start, rewriteBackPiece, !compress, &found)) return;
+    if (!FindStoredData(file->fd, start, kRewriteBackPiece, !compress, &found)) return;
     if (!found) continue;
-    if (!RewriteRange(file->fd, start, rewriteBackPiece, compress)) {
+    if (!RewriteRange(file->fd, start, kRewriteBackPiece, compress)) {
       // The extents that a rewrite replaced are free only once the volume's
       // transaction is committed.
       syncfs(file->fd);
-      if (!RewriteRange(file->fd, start, rewriteBackPiece, compress)) return;
+      if (!RewriteRange(file->fd, start, kRewriteBackPiece, compress)) return;
     }
   }
 }
@@ -172,17 +173,17 @@ static int DecompressFile(FileInHand* file) {
     return 0;
   }
   // Stored uncompressed from now on, also on a volume mounted to compress.
-  fsetxattr(file->fd, compressionProperty, "none", 4, 0);
+  fsetxattr(file->fd, kCompressionProperty, "none", 4, 0);
   return 1;
 }
 
 void KeepCompressionForLaterWrites(FileInHand* file) {
   if (!file->compressedHere) return;
-  char value[propertyValueRoom];
-  ssize_t length = fgetxattr(file->fd, compressionProperty, value, sizeof value);
+  char value[kPropertyValueRoom];
+  ssize_t length = fgetxattr(file->fd, kCompressionProperty, value, sizeof value);
   // A compression of the owner's own choice stays.
   if (length > 0 && !(length == 4 && memcmp(value, "none", 4) == 0)) return;
-  fsetxattr(file->fd, compressionProperty, "zstd", 4, 0);
+  fsetxattr(file->fd, kCompressionProperty, "zstd", 4, 0);
 }
 
 BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer, DWORD inBufferSize,

@@ -13,11 +13,11 @@
 #define BTRFS_DEFRAG_RANGE_NOCOMPRESS 8
 #endif
 
-static const uint32_t zstdCompressType = 3;  // the kernel's BTRFS_COMPRESS_ZSTD
+static const uint32_t kZstdCompressType = 3;  // the kernel's BTRFS_COMPRESS_ZSTD
 
 // A flag bit no kernel defines, to learn whether this one rejects flags it
 // does not know.
-static const uint64_t unknownDefragFlag = 1ull << 63;
+static const uint64_t kUnknownDefragFlag = 1ull << 63;
 
 int RewriteFile(int fd, int compress) { return RewriteRange(fd, 0, UINT64_MAX, compress); }
 
@@ -28,7 +28,7 @@ int RewriteRange(int fd, uint64_t start, uint64_t length, int compress) {
   range.len = length;
   if (compress) {
     range.flags = BTRFS_DEFRAG_RANGE_COMPRESS;
-    range.compress_type = zstdCompressType;
+    range.compress_type = kZstdCompressType;
   } else {
     range.flags = BTRFS_DEFRAG_RANGE_NOCOMPRESS;
   }
@@ -57,7 +57,7 @@ static int ProbeDefragFlags(int fd, uint64_t flags) {
 // can't rewrite a file uncompressed. Any other answer (EROFS in a read-only
 // subvolume, say) says something about this file, not about the kernel.
 static int ProbeUncompress(int fd) {
-  int unknownFlagAnswer = ProbeDefragFlags(fd, unknownDefragFlag);
+  int unknownFlagAnswer = ProbeDefragFlags(fd, kUnknownDefragFlag);
   if (unknownFlagAnswer == 0 || unknownFlagAnswer == EINVAL) return 0;
   if (unknownFlagAnswer != EOPNOTSUPP) {
     RecordError(unknownFlagAnswer);
@@ -71,7 +71,7 @@ static int ProbeUncompress(int fd) {
   return -1;
 }
 
-int KernelCanUncompress(int fd) {
+int CanKernelUncompress(int fd) {
   // -1 not yet known, else the kernel's answer: it does not change during a
   // run, so several threads may probe at first and agree.
   static std::atomic<int> canUncompress(-1);

@@ -13,11 +13,11 @@
 #include <sys/ioctl.h>
 
 // The most that one item can take: a leaf holds at most 64 KiB.
-static const size_t largestItemSize = 65536;
+static const size_t kLargestItemSize = 65536;
 
 // Room for the extent items of one tree-search call: every item fits, and an
 // answer that leaves room for one more item was not cut short by the buffer.
-static const size_t searchBufferSize = 2 * largestItemSize;
+static const size_t kSearchBufferSize = 2 * kLargestItemSize;
 
 // The item fields are little-endian on disk; the kernel hands them over as
 // they are stored.
@@ -58,7 +58,7 @@ static uint64_t DistinctCompressedBytes(const ExtentList* list) {
   return bytes;
 }
 
-int ShareDiskExtent(const ExtentList* left, const ExtentList* right) {
+int HaveDiskExtentInCommon(const ExtentList* left, const ExtentList* right) {
   size_t i = 0;
   size_t j = 0;
   while (i < left->count && j < right->count) {
@@ -84,8 +84,8 @@ void ReleaseExtentList(ExtentList* list) {
 // 0 when no memory was left to list the disk extents.
 static int AddExtentItem(const uint8_t* item, uint32_t itemLength, uint64_t fileOffset,
                          ExtentSummary* summary, ExtentList* list) {
-  const size_t inlineDataStart = offsetof(btrfs_file_extent_item, disk_bytenr);
-  if (itemLength < inlineDataStart) return 1;
+  const size_t kInlineDataStart = offsetof(btrfs_file_extent_item, disk_bytenr);
+  if (itemLength < kInlineDataStart) return 1;
   uint8_t type = item[offsetof(btrfs_file_extent_item, type)];
   if (type == BTRFS_FILE_EXTENT_PREALLOC) summary->preallocatedItems++;
   int compressed = item[offsetof(btrfs_file_extent_item, compression)] != 0;
@@ -104,7 +104,7 @@ static int AddExtentItem(const uint8_t* item, uint32_t itemLength, uint64_t file
     // A small file kept in the metadata: its data follows the header.
     summary->compressedLogicalBytes +=
         ReadLittleEndian64(item + offsetof(btrfs_file_extent_item, ram_bytes));
-    summary->compressedDiskBytes += itemLength - inlineDataStart;
+    summary->compressedDiskBytes += itemLength - kInlineDataStart;
     return 1;
   }
   if (itemLength < sizeof(btrfs_file_extent_item)) return 1;
@@ -121,7 +121,7 @@ static int AddExtentItem(const uint8_t* item, uint32_t itemLength, uint64_t file
 // set when the tree can't be searched or memory ran out.
 static int SearchExtentItems(int fd, uint64_t inode, ExtentSummary* summary, ExtentList* list) {
   alignas(btrfs_ioctl_search_args_v2)
-      uint8_t storage[sizeof(btrfs_ioctl_search_args_v2) + searchBufferSize];
+      uint8_t storage[sizeof(btrfs_ioctl_search_args_v2) + kSearchBufferSize];
   btrfs_ioctl_search_args_v2* search = reinterpret_cast<btrfs_ioctl_search_args_v2*>(storage);
   btrfs_ioctl_search_key* key = &search->key;
   memset(key, 0, sizeof *key);
@@ -133,7 +133,7 @@ static int SearchExtentItems(int fd, uint64_t inode, ExtentSummary* summary, Ext
 
   for (;;) {
     key->nr_items = UINT32_MAX;
-    search->buf_size = searchBufferSize;
+    search->buf_size = kSearchBufferSize;
     if (ioctl(fd, BTRFS_IOC_TREE_SEARCH_V2, search) != 0) {
       RecordError(errno);  // EPERM: searching the tree needs CAP_SYS_ADMIN
       return 0;
@@ -159,7 +159,7 @@ static int SearchExtentItems(int fd, uint64_t inode, ExtentSummary* summary, Ext
     // answer with room to spare holds every item of the file: asking again
     // would only cost one more call per measurement.
     size_t used = static_cast<size_t>(cursor - search->buf);
-    if (used + sizeof(btrfs_ioctl_search_header) + largestItemSize <= searchBufferSize) return 1;
+    if (used + sizeof(btrfs_ioctl_search_header) + kLargestItemSize <= kSearchBufferSize) return 1;
     key->min_offset = lastOffset + 1;
   }
 }
@@ -204,8 +204,8 @@ static int IsStoredAs(const fiemap_extent* extent, int compressed) {
 // the stack; flags go with the first call.
 static int FindExtent(int fd, uint64_t start, uint64_t length, uint32_t flags, ExtentTest test,
                       int compressed, int* found) {
-  const uint32_t batchSize = 64;
-  alignas(fiemap) uint8_t storage[sizeof(fiemap) + batchSize * sizeof(fiemap_extent)];
+  const uint32_t kBatchSize = 64;
+  alignas(fiemap) uint8_t storage[sizeof(fiemap) + kBatchSize * sizeof(fiemap_extent)];
   fiemap* map = reinterpret_cast<fiemap*>(storage);
   uint64_t end = length < FIEMAP_MAX_OFFSET - start ? start + length : FIEMAP_MAX_OFFSET;
   *found = 0;
@@ -213,7 +213,7 @@ static int FindExtent(int fd, uint64_t start, uint64_t length, uint32_t flags, E
     memset(map, 0, sizeof *map);
     map->fm_start = start;
     map->fm_length = end - start;
-    map->fm_extent_count = batchSize;
+    map->fm_extent_count = kBatchSize;
     map->fm_flags = flags;
     flags = 0;
     if (ioctl(fd, FS_IOC_FIEMAP, map) != 0) {

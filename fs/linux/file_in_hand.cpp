@@ -1,5 +1,6 @@
 // The file a thread is working on: opened once with a read lease, measured,
 // switched, and released when the walk is done with it.
+#include "fs/filesystem.h"
 #include "fs/linux/layer.h"
 
 #include <cerrno>

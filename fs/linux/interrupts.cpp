@@ -13,7 +13,7 @@ static std::atomic<int> firstInterrupt{0};
 // The signals watched: those that the process was not started ignoring.
 static sigset_t watchedSignals;
 
-static const int interruptSignals[] = {SIGINT, SIGTERM, SIGHUP};
+static const int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 // The second interrupt: the process ends by it, as it would have without a
 // watch. Only this thread has it unblocked once its default is back.
@@ -41,7 +41,7 @@ static void* AwaitInterrupts(void*) {
 void WatchForInterrupts(void) {
   sigemptyset(&watchedSignals);
   int watched = 0;
-  for (int signalNumber : interruptSignals) {
+  for (int signalNumber : kInterruptSignals) {
     struct sigaction current;
     if (sigaction(signalNumber, nullptr, &current) != 0) continue;
     // Ignored by whoever started us (a background job of a script, nohup).

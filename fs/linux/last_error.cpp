@@ -1,5 +1,6 @@
 // The last-error value of the btrfs layer, kept for each thread as kernel32
 // keeps it, in the Win32 vocabulary that the shared code reads.
+#include "fs/filesystem.h"
 #include "fs/linux/layer.h"
 
 #include <cerrno>
@@ -8,7 +9,7 @@ static thread_local DWORD lastError = 0;
 
 // Anything not named here is a general failure: never zero, never a code
 // that shared code acts upon.
-static const DWORD generalFailure = 31;  // ERROR_GEN_FAILURE
+static const DWORD kGeneralFailure = 31;  // ERROR_GEN_FAILURE
 
 static DWORD Win32CodeOf(int errnoValue) {
   switch (errnoValue) {
@@ -38,7 +39,7 @@ static DWORD Win32CodeOf(int errnoValue) {
     case ENAMETOOLONG:
       return ERROR_FILENAME_EXCED_RANGE;
     default:
-      return generalFailure;
+      return kGeneralFailure;
   }
 }
 

@@ -64,7 +64,7 @@ void ReleaseExtentList(ExtentList* list);
 // Nonzero when the two lists have a disk extent in common, written in the
 // same transaction: an address given back and used again comes in a later
 // one.
-int ShareDiskExtent(const ExtentList* left, const ExtentList* right);
+int HaveDiskExtentInCommon(const ExtentList* left, const ExtentList* right);
 
 // Reads the extent items of the file open on fd (inode number and size as
 // the file has them) into summary and list. Nonzero on success; 0 with the
@@ -102,7 +102,7 @@ int FindStoredData(int fd, uint64_t start, uint64_t length, int compressed, int*
 // on the regular file fd without rewriting anything; -1 with the last error
 // set when this file gave no answer (a read-only subvolume, say). A definite
 // answer is kept for the rest of the run.
-int KernelCanUncompress(int fd);
+int CanKernelUncompress(int fd);
 
 // The file a thread is working on. It is opened once, at the walk's first
 // operation on it, with a read lease: the lease is refused while another

@@ -1,5 +1,6 @@
 // Path texts on Linux: '/' is the only separator, and a full path is made
 // from the text alone, without asking the file system.
+#include "fs/filesystem.h"
 #include "fs/linux/layer.h"
 
 #include <cerrno>

@@ -1,6 +1,7 @@
 // The directory search: the entries of one directory whose names match a
 // pattern of '*' and '?', with every other character taken literally; and
 // the identity of an entry's file, from the same listing.
+#include "fs/filesystem.h"
 #include "fs/linux/layer.h"
 
 #include <cerrno>
@@ -19,9 +20,9 @@ struct DirectorySearch {
   char* pattern;
 };
 
-static int MatchesPattern(const char* pattern, const char* name) {
-  // "*.*" is every name, with or without a period.
-  if (strcmp(pattern, "*.*") == 0) return 1;
+static int IsMatchingName(const char* pattern, const char* name) {
+  // Every name, with or without a period.
+  if (strcmp(pattern, kEveryNamePattern) == 0) return 1;
 
   // Each '*' matches as little as it can; on a mismatch the last '*' takes
   // one character more.
@@ -75,7 +76,7 @@ static int DeliverNextEntry(DirectorySearch* search, WIN32_FIND_DATAA* findData)
         RecordError(errno);
       return 0;
     }
-    if (!MatchesPattern(search->pattern, entry->d_name)) continue;
+    if (!IsMatchingName(search->pattern, entry->d_name)) continue;
 
     DWORD attributes = 0;
     if (!ReadEntryAttributes(search->directory, entry, &attributes)) {

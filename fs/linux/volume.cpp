@@ -1,5 +1,6 @@
 // The volume check on Linux: the directory of the path must be on btrfs,
 // and this process must be able to measure and switch files there.
+#include "fs/filesystem.h"
 #include "fs/linux/layer.h"
 
 #include <cerrno>
@@ -51,7 +52,7 @@ static int IsReadOnlySubvolume(int directoryFd) {
 // subvolume's metadata. 1 when the directory holds no regular file or the
 // file gives no answer: then the first switch asks again before it changes
 // anything.
-static int KernelCanUncompressHere(int directoryFd) {
+static int CanKernelUncompressHere(int directoryFd) {
   int listingFd = dup(directoryFd);
   if (listingFd < 0) return 0;
   DIR* directory = fdopendir(listingFd);
@@ -68,7 +69,7 @@ static int KernelCanUncompressHere(int directoryFd) {
     if (fd < 0) continue;  // ELOOP: a symlink after all; ENOENT: just deleted
     struct stat status;
     if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && IsWritableBtrfs(fd)) {
-      answer = KernelCanUncompress(fd) != 0;
+      answer = CanKernelUncompress(fd) != 0;
       close(fd);
       break;
     }
@@ -120,7 +121,7 @@ int VolumeSupportsCompression(const char* fullPath) {
   int directoryFd = OpenNearestDirectory(fullPath);
   if (directoryFd < 0) return 0;
   int supported = IsWritableBtrfs(directoryFd) && !IsReadOnlySubvolume(directoryFd) &&
-                  CanSearchTree(directoryFd) && KernelCanUncompressHere(directoryFd);
+                  CanSearchTree(directoryFd) && CanKernelUncompressHere(directoryFd);
   close(directoryFd);
   return supported;
 }

@@ -1,6 +1,7 @@
 // How many files the walk works on at once: one for each processor that this
 // process may run on, and no more than two where the volume lies on a
 // rotational disk, whose seeks more files at once would only multiply.
+#include "fs/filesystem.h"
 #include "fs/linux/layer.h"
 
 #include <cerrno>
@@ -14,7 +15,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-static const int mostWorkersOnRotationalDisk = 2;
+static const int kMostWorkersOnRotationalDisk = 2;
 
 static int CountUsableProcessors(void) {
   cpu_set_t processors;
@@ -84,10 +85,10 @@ static int OpenDirectoryOfPath(const char* fullPath) {
 int ChooseWorkerCount(const char* fullPath) {
   int count = CountUsableProcessors();
   if (count > kMostWorkers) count = kMostWorkers;
-  if (count <= mostWorkersOnRotationalDisk) return count;
+  if (count <= kMostWorkersOnRotationalDisk) return count;
   int directoryFd = OpenDirectoryOfPath(fullPath);
   if (directoryFd < 0) return count;
-  if (HasRotationalDevice(directoryFd)) count = mostWorkersOnRotationalDisk;
+  if (HasRotationalDevice(directoryFd)) count = kMostWorkersOnRotationalDisk;
   close(directoryFd);
   return count;
 }
