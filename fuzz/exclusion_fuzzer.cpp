@@ -10,7 +10,8 @@
 #include "fuzz/exclusion_reference.h"
 #include "fuzz/fuzz_input.h"
 #include "fuzz/walk_fixture.h"
-#include "tests/unit/test_volume.h"
+#include "tests/support/argument_vector.h"
+#include "tests/support/test_volume.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -115,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> texts = {std::string(kDirectory) + "*"};
   for (const std::string& value : values) texts.push_back((data[0] & 0x08 ? "-X" : "-x") + value);
   ArgumentVector arguments;
-  BuildArguments(&arguments, texts);
+  BuildArguments(texts, &arguments);
 
   // Bits 4 and 5 pick the failing reservation among the first three, bit 6
   // whether every later one fails too.
@@ -123,8 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool fromThereOn = (data[0] & 0x40) != 0;
   FailReservation(failing, fromThereOn);
   StartCapture();
-  int goesOn =
-      ParseCommandLine(static_cast<int>(arguments.originals.size()), arguments.arguments.data());
+  int goesOn = ParseCommandLine(arguments.count, arguments.arguments.data());
   std::string output = FinishCapture();
   FailReservation(0, false);
   if (!goesOn || !output.empty()) Fail("parsing refused -x values", output);

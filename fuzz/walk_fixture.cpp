@@ -1,7 +1,7 @@
 #include "fuzz/walk_fixture.h"
 
 #include "cli/settings.h"
-#include "tests/unit/test_volume.h"
+#include "tests/support/test_volume.h"
 
 void PrepareWalk() {
   ResetTestVolume();

@@ -2,7 +2,7 @@
 // the exact bytes printed, the exit status, the settings that result, and
 // that nothing is touched before the arguments have been accepted.
 #include "cli/cli.h"
-#include "tests/unit/expected_usage.h"
+#include "tests/support/expected_usage.h"
 #include "tests/unit/program_test.h"
 
 #include <cmath>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "cli/settings.h"
-#include "tests/unit/test_volume.h"
+#include "tests/support/test_volume.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The in-memory volume: every platform operation of fs/filesystem.h, answered
 // from testVolume and noted there.
-#include "tests/unit/test_volume.h"
+#include "tests/support/test_volume.h"
 
 #include <algorithm>
 #include <chrono>
