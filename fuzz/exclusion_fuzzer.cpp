@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-static const char kDirectory[] = "C:\\names\\";
+static const char kNamesDirectory[] = "C:\\names\\";
 
 // The list as parsing left it, empty when it is absent.
 static std::string ListText() {
@@ -83,10 +83,10 @@ static std::vector<std::string> DirectoryNames(const std::vector<std::string>& n
 }
 
 static void CheckWalk(const std::string& expectedList, const std::vector<std::string>& names) {
-  for (const std::string& name : names) AddFile(kDirectory + name, 1000, 100);
+  for (const std::string& name : names) AddFile(kNamesDirectory + name, 1000, 100);
   testVolume.opened.clear();
-  char fileSpec[sizeof kDirectory + 4];
-  snprintf(fileSpec, sizeof fileSpec, "%s*", kDirectory);
+  char fileSpec[sizeof kNamesDirectory + 4];
+  snprintf(fileSpec, sizeof fileSpec, "%s*", kNamesDirectory);
 
   StartCapture();
   int result = ExamineFiles(fileSpec);
@@ -94,7 +94,7 @@ static void CheckWalk(const std::string& expectedList, const std::vector<std::st
   if (result != 0) Fail("the walk failed", output);
 
   for (const std::string& name : names) {
-    std::string fullName = kDirectory + name;
+    std::string fullName = kNamesDirectory + name;
     bool opened = std::find(testVolume.opened.begin(), testVolume.opened.end(), fullName) !=
                   testVolume.opened.end();
     if (opened == ReferenceIsExcluded(expectedList, name))
@@ -113,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   PrepareWalk();
   AddDirectory("C:\\names");
-  std::vector<std::string> texts = {std::string(kDirectory) + "*"};
+  std::vector<std::string> texts = {std::string(kNamesDirectory) + "*"};
   for (const std::string& value : values) texts.push_back((data[0] & 0x08 ? "-X" : "-x") + value);
   ArgumentVector arguments;
   BuildArguments(texts, &arguments);

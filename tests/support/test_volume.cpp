@@ -95,6 +95,17 @@ VolumeEntry& AddDirectory(const std::string& name, DWORD attributes) {
   return testVolume.entries.back();
 }
 
+void AddTree(const std::vector<TreeEntry>& tree) {
+  for (const TreeEntry& entry : tree) {
+    VolumeEntry& added = (entry.attributes & FILE_ATTRIBUTE_DIRECTORY)
+                             ? AddDirectory(entry.name)
+                             : AddFile(entry.name, entry.size, entry.compressedSizeOnDisk);
+    added.attributes = entry.attributes;
+    if (entry.attributes & FILE_ATTRIBUTE_COMPRESSED) added.sizeOnDisk = entry.compressedSizeOnDisk;
+    added.failingCall = entry.failingCall;
+  }
+}
+
 VolumeEntry* FindName(const std::string& name) {
   std::string folded = Folded(name);
   for (VolumeEntry& entry : testVolume.entries)

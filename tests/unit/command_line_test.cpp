@@ -21,11 +21,13 @@ class CommandLineTest : public ProgramTest {
   void SetUp() override {
     ProgramTest::SetUp();
     testVolume.currentDirectory = "C:\\work";
-    AddDirectory("C:\\work");
-    AddFile("C:\\work\\a.txt", 1000, 100);
-    AddDirectory("C:\\data");
-    AddFile("C:\\data\\a.txt", 16384, 12288);
-    AddCompressedFile("C:\\data\\b.dat", 10000, 8192);
+    AddTree({
+        {"C:\\work", kDirectory},
+        {"C:\\work\\a.txt", kFile, 1000, 100},
+        {"C:\\data", kDirectory},
+        {"C:\\data\\a.txt", kFile, 16384, 12288},
+        {"C:\\data\\b.dat", kCompressedFile, 10000, 8192},
+    });
   }
 
   // Nothing was asked of the volume: no run got past the arguments.
@@ -432,10 +434,12 @@ TEST_F(CommandLineTest, EmptyArgumentSearchesTheCurrentDirectoryByName) {
 }
 
 TEST_F(CommandLineTest, OutOfMemoryAfterSomeFilesStillSummarises) {
-  AddDirectory("C:\\data\\sub");
-  AddFile("C:\\data\\sub\\s.txt", 1000, 100);
-  AddDirectory("C:\\data\\zzz");
-  AddFile("C:\\data\\zzz\\z.txt", 1000, 100);
+  AddTree({
+      {"C:\\data\\sub", kDirectory},
+      {"C:\\data\\sub\\s.txt", kFile, 1000, 100},
+      {"C:\\data\\zzz", kDirectory},
+      {"C:\\data\\zzz\\z.txt", kFile, 1000, 100},
+  });
   // 1 and 2: find record and saved pattern of C:\data; 3, 4, 5: sub-specification,
   // find record and saved pattern of sub; 6: the sub-specification of zzz.
   FailReservation(6, false);

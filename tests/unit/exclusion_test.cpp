@@ -72,12 +72,14 @@ class ExclusionRunTest : public ProgramTest {};
 // The filter applies to files only and in every directory; the list reads
 // the same after the walk.
 TEST_F(ExclusionRunTest, FilesExcludedInEveryDirectoryDirectoriesEntered) {
-  AddDirectory("C:\\data");
-  AddDirectory("C:\\data\\old.zip");
-  AddFile("C:\\data\\old.zip\\inner.txt", 1000, 100);
-  AddFile("C:\\data\\old.zip\\inner.zip", 1000, 100);
-  AddCompressedFile("C:\\data\\packed.ZIP", 1000, 990);
-  AddFile("C:\\data\\Report.TXT", 1000, 100);
+  AddTree({
+      {"C:\\data", kDirectory},
+      {"C:\\data\\old.zip", kDirectory},
+      {"C:\\data\\old.zip\\inner.txt", kFile, 1000, 100},
+      {"C:\\data\\old.zip\\inner.zip", kFile, 1000, 100},
+      {"C:\\data\\packed.ZIP", kCompressedFile, 1000, 990},
+      {"C:\\data\\Report.TXT", kFile, 1000, 100},
+  });
   int goesOn = -1;
   ParseCapturing({"C:\\data\\*.*", "-s", "-d", "-xzip"}, &goesOn);
   ASSERT_NE(goesOn, 0);

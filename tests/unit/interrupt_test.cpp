@@ -22,15 +22,17 @@ class InterruptTest : public ProgramTest {
   // back.
   void SetUp() override {
     ProgramTest::SetUp();
-    AddDirectory("C:\\d");
-    AddFile("C:\\d\\d.txt", 1000, 100);
-    AddDirectory("C:\\d\\a");
-    AddDirectory("C:\\d\\b");
-    AddFile("C:\\d\\a\\a.txt", 1000, 900);
-    AddDirectory("C:\\d\\a\\c");
-    AddFile("C:\\d\\a\\c\\c.txt", 1000, 100);
-    AddFile("C:\\d\\a\\c\\c2.txt", 1000, 100);
-    AddFile("C:\\d\\b\\b.txt", 1000, 100);
+    AddTree({
+        {"C:\\d", kDirectory},
+        {"C:\\d\\d.txt", kFile, 1000, 100},
+        {"C:\\d\\a", kDirectory},
+        {"C:\\d\\b", kDirectory},
+        {"C:\\d\\a\\a.txt", kFile, 1000, 900},
+        {"C:\\d\\a\\c", kDirectory},
+        {"C:\\d\\a\\c\\c.txt", kFile, 1000, 100},
+        {"C:\\d\\a\\c\\c2.txt", kFile, 1000, 100},
+        {"C:\\d\\b\\b.txt", kFile, 1000, 100},
+    });
   }
 };
 
@@ -190,9 +192,11 @@ INSTANTIATE_TEST_SUITE_P(Names, FileLineTest, ::testing::ValuesIn(kFileLineCases
                          });
 
 TEST_F(InterruptTest, BothLinesOfTheDecisionAreEscaped) {
-  AddDirectory("C:\\e");
-  AddFile("C:\\e\\new\nline.txt", 1000, 100);
-  AddCompressedFile("C:\\e\\bell\a.txt", 1000, 900);  // a misfit for -d
+  AddTree({
+      {"C:\\e", kDirectory},
+      {"C:\\e\\new\nline.txt", kFile, 1000, 100},
+      {"C:\\e\\bell\a.txt", kCompressedFile, 1000, 900},  // a misfit for -d
+  });
   runSettings.decompressMisfits = 1;
   std::vector<char> fileSpec = SpecificationBuffer("C:\\e\\*.txt");
 

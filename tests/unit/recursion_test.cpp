@@ -14,14 +14,16 @@ class RecursionTest : public ProgramTest {
   // D holds A (which holds C) and B; the listing of D delivers its own file
   // first, then A, then B.
   void AddTreeD() {
-    AddDirectory("C:\\d");
-    AddFile("C:\\d\\d.txt", 1000, 100);
-    AddDirectory("C:\\d\\a");
-    AddDirectory("C:\\d\\b");
-    AddFile("C:\\d\\a\\a.txt", 1000, 100);
-    AddDirectory("C:\\d\\a\\c");
-    AddFile("C:\\d\\a\\c\\c.txt", 1000, 100);
-    AddFile("C:\\d\\b\\b.txt", 1000, 100);
+    AddTree({
+        {"C:\\d", kDirectory},
+        {"C:\\d\\d.txt", kFile, 1000, 100},
+        {"C:\\d\\a", kDirectory},
+        {"C:\\d\\b", kDirectory},
+        {"C:\\d\\a\\a.txt", kFile, 1000, 100},
+        {"C:\\d\\a\\c", kDirectory},
+        {"C:\\d\\a\\c\\c.txt", kFile, 1000, 100},
+        {"C:\\d\\b\\b.txt", kFile, 1000, 100},
+    });
     runSettings.recurseSubdirectories = 1;
   }
 
@@ -65,18 +67,20 @@ TEST_F(RecursionTest, WithoutRecursionNoListing) {
 }
 
 TEST_F(RecursionTest, WhichSubdirectoriesAreEntered) {
-  AddDirectory("C:\\data");
-  AddDirectory("C:\\data\\.cache");
-  AddFile("C:\\data\\.cache\\x.txt", 1000, 100);
-  AddDirectory("C:\\data\\.cache\\deep");
-  AddFile("C:\\data\\.cache\\deep\\y.txt", 1000, 100);
-  AddDirectory("C:\\data\\logs");  // its name doesn't match *.txt
-  AddFile("C:\\data\\logs\\l.txt", 1000, 100);
-  AddFile("C:\\data\\logs\\l.log", 1000, 100);
-  AddDirectory("C:\\data\\hidden", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
-  AddFile("C:\\data\\hidden\\h.txt", 1000, 100);
-  AddDirectory("C:\\data\\empty");
-  AddFile("C:\\data\\notadirectory", 1000, 100);
+  AddTree({
+      {"C:\\data", kDirectory},
+      {"C:\\data\\.cache", kDirectory},
+      {"C:\\data\\.cache\\x.txt", kFile, 1000, 100},
+      {"C:\\data\\.cache\\deep", kDirectory},
+      {"C:\\data\\.cache\\deep\\y.txt", kFile, 1000, 100},
+      {"C:\\data\\logs", kDirectory},  // its name doesn't match *.txt
+      {"C:\\data\\logs\\l.txt", kFile, 1000, 100},
+      {"C:\\data\\logs\\l.log", kFile, 1000, 100},
+      {"C:\\data\\hidden", kDirectory | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM},
+      {"C:\\data\\hidden\\h.txt", kFile, 1000, 100},
+      {"C:\\data\\empty", kDirectory},
+      {"C:\\data\\notadirectory", kFile, 1000, 100},
+  });
   runSettings.recurseSubdirectories = 1;
 
   int result = -1;
@@ -96,9 +100,11 @@ class PatternLengthTest : public RecursionTest,
 
 TEST_P(PatternLengthTest, ReachesEverySubdirectoryWhole) {
   const std::string& pattern = GetParam();
-  AddDirectory("C:\\data");
-  AddDirectory("C:\\data\\logs");
-  AddDirectory("C:\\data\\logs\\x");
+  AddTree({
+      {"C:\\data", kDirectory},
+      {"C:\\data\\logs", kDirectory},
+      {"C:\\data\\logs\\x", kDirectory},
+  });
   runSettings.recurseSubdirectories = 1;
 
   int result = -1;
@@ -117,12 +123,14 @@ INSTANTIATE_TEST_SUITE_P(Patterns, PatternLengthTest,
 // A name without wildcards that names a directory: the files of that name
 // in every directory below, the directory itself passed over.
 TEST_F(RecursionTest, DirectoryNamedWithoutWildcards) {
-  AddDirectory("C:\\data");
-  AddDirectory("C:\\data\\logs");
-  AddFile("C:\\data\\logs\\logs", 1000, 100);
-  AddFile("C:\\data\\logs\\other.txt", 1000, 100);
-  AddDirectory("C:\\data\\x");
-  AddFile("C:\\data\\x\\logs", 1000, 100);
+  AddTree({
+      {"C:\\data", kDirectory},
+      {"C:\\data\\logs", kDirectory},
+      {"C:\\data\\logs\\logs", kFile, 1000, 100},
+      {"C:\\data\\logs\\other.txt", kFile, 1000, 100},
+      {"C:\\data\\x", kDirectory},
+      {"C:\\data\\x\\logs", kFile, 1000, 100},
+  });
   runSettings.recurseSubdirectories = 1;
 
   int result = -1;
@@ -135,11 +143,13 @@ TEST_F(RecursionTest, DirectoryNamedWithoutWildcards) {
 }
 
 TEST_F(RecursionTest, UnlistableSubdirectoryLeavesItsSiblings) {
-  AddDirectory("C:\\data");
-  AddDirectory("C:\\data\\locked").failingCall = kFailsListing;
-  AddFile("C:\\data\\locked\\l.txt", 1000, 100);
-  AddDirectory("C:\\data\\open");
-  AddFile("C:\\data\\open\\o.txt", 1000, 100);
+  AddTree({
+      {"C:\\data", kDirectory},
+      {"C:\\data\\locked", kDirectory, 0, 0, kFailsListing},
+      {"C:\\data\\locked\\l.txt", kFile, 1000, 100},
+      {"C:\\data\\open", kDirectory},
+      {"C:\\data\\open\\o.txt", kFile, 1000, 100},
+  });
   runSettings.recurseSubdirectories = 1;
 
   int result = -1;
