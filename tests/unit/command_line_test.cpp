@@ -201,6 +201,8 @@ TEST_P(AcceptedTest, FillsTheSettings) {
 
 const double kInfinity = HUGE_VAL;
 
+// A row: its name, the arguments, and the settings they give: t as a fraction, m, -s, -d, -q and
+// the file specification.
 const AcceptedCase kAcceptedCases[] = {
     {"Defaults", {"a.txt"}, 0.75, 0, 0, 0, 0, "C:\\work\\a.txt"},
     {"HundredPercent", {"a.txt", "-t100"}, 1, 0, 0, 0, 0, "C:\\work\\a.txt"},
@@ -336,12 +338,20 @@ TEST_F(CommandLineTest, ScratchCopyOnlyAfterTheVolumeCheck) {
 }
 
 // Whole runs: the per-file lines, the summary and the exit status.
+struct RunStart {
+  Arguments arguments;
+  int failingReservation;  // and every one after it; 0 for none
+};
+
+struct RunEnd {
+  int status;
+  std::string output;
+};
+
 struct RunCase {
   const char* what;
-  Arguments arguments;
-  int failingReservation;
-  std::string output;
-  int status;
+  RunStart start;
+  RunEnd end;
 };
 
 void PrintTo(const RunCase& row, std::ostream* os) { *os << row.what; }
@@ -350,75 +360,64 @@ class RunTest : public CommandLineTest, public ::testing::WithParamInterface<Run
 
 TEST_P(RunTest, PrintsLinesAndSummary) {
   const RunCase& row = GetParam();
-  if (row.failingReservation) FailReservation(row.failingReservation, true);
+  if (row.start.failingReservation) FailReservation(row.start.failingReservation, true);
   int status = -1;
-  EXPECT_EQ(RunCapturing(row.arguments, &status), row.output);
-  EXPECT_EQ(status, row.status);
+  EXPECT_EQ(RunCapturing(row.start.arguments, &status), row.end.output);
+  EXPECT_EQ(status, row.end.status);
   // The driver gives back the list and its scratch copy.
   EXPECT_EQ(runSettings.exclusionList, nullptr);
   EXPECT_EQ(runSettings.exclusionScratch, nullptr);
 }
 
 const RunCase kRunCases[] = {
-    {"NothingMatches", {"C:\\data\\*.none"}, 0, kNothingDone, 0},
+    {"NothingMatches", {{"C:\\data\\*.none"}, 0}, {0, kNothingDone}},
     {"MoreFreeSpace",
-     {"C:\\data\\*.txt"},
-     0,
-     "C:\\data\\a.txt compressed.\n"
-     "\n1 file(s) compressed, 0 file(s) decompressed, 4096 bytes more free space.\n",
-     0},
+     {{"C:\\data\\*.txt"}, 0},
+     {0,
+      "C:\\data\\a.txt compressed.\n"
+      "\n1 file(s) compressed, 0 file(s) decompressed, 4096 bytes more free space.\n"}},
     {"LessFreeSpace",
-     {"C:\\data\\*.dat", "-d"},
-     0,
-     "C:\\data\\b.dat decompressed.\n"
-     "\n0 file(s) compressed, 1 file(s) decompressed, 1808 bytes less free space.\n",
-     0},
+     {{"C:\\data\\*.dat", "-d"}, 0},
+     {0,
+      "C:\\data\\b.dat decompressed.\n"
+      "\n0 file(s) compressed, 1 file(s) decompressed, 1808 bytes less free space.\n"}},
     {"Both",
-     {"-d", "C:\\data\\*.*"},
-     0,
-     "C:\\data\\a.txt compressed.\nC:\\data\\b.dat decompressed.\n"
-     "\n1 file(s) compressed, 1 file(s) decompressed, 2288 bytes more free space.\n",
-     0},
+     {{"-d", "C:\\data\\*.*"}, 0},
+     {0,
+      "C:\\data\\a.txt compressed.\nC:\\data\\b.dat decompressed.\n"
+      "\n1 file(s) compressed, 1 file(s) decompressed, 2288 bytes more free space.\n"}},
     {"Quiet",
-     {"-d", "-q", "C:\\data\\*.*"},
-     0,
-     "\n1 file(s) compressed, 1 file(s) decompressed, 2288 bytes more free space.\n",
-     0},
+     {{"-d", "-q", "C:\\data\\*.*"}, 0},
+     {0, "\n1 file(s) compressed, 1 file(s) decompressed, 2288 bytes more free space.\n"}},
     // -sq is -s alone: the lines are printed.
     {"RecurseNotQuiet",
-     {"-sq", "C:\\data\\*.txt"},
-     0,
-     "C:\\data\\a.txt compressed.\n"
-     "\n1 file(s) compressed, 0 file(s) decompressed, 4096 bytes more free space.\n",
-     0},
+     {{"-sq", "C:\\data\\*.txt"}, 0},
+     {0,
+      "C:\\data\\a.txt compressed.\n"
+      "\n1 file(s) compressed, 0 file(s) decompressed, 4096 bytes more free space.\n"}},
     {"ExcludedEverywhere",
-     {"-xTXT", "-s", "-d", "C:\\*.*"},
-     0,
-     "C:\\data\\b.dat decompressed.\n"
-     "\n0 file(s) compressed, 1 file(s) decompressed, 1808 bytes less free space.\n",
-     0},
+     {{"-xTXT", "-s", "-d", "C:\\*.*"}, 0},
+     {0,
+      "C:\\data\\b.dat decompressed.\n"
+      "\n0 file(s) compressed, 1 file(s) decompressed, 1808 bytes less free space.\n"}},
     // Only the last file specification is examined.
     {"LastSpecification",
-     {"C:\\data\\*.dat", "C:\\data\\*.txt", "-d"},
-     0,
-     "C:\\data\\a.txt compressed.\n"
-     "\n1 file(s) compressed, 0 file(s) decompressed, 4096 bytes more free space.\n",
-     0},
+     {{"C:\\data\\*.dat", "C:\\data\\*.txt", "-d"}, 0},
+     {0,
+      "C:\\data\\a.txt compressed.\n"
+      "\n1 file(s) compressed, 0 file(s) decompressed, 4096 bytes more free space.\n"}},
     // The current directory itself: the directory named, passed over.
-    {"EmptyArgument", {""}, 0, kNothingDone, 0},
-    {"OutOfMemory", {"C:\\data\\*.*"}, 1, std::string("Out of memory!\n") + kNothingDone, 1},
+    {"EmptyArgument", {{""}, 0}, {0, kNothingDone}},
+    {"OutOfMemory", {{"C:\\data\\*.*"}, 1}, {1, std::string("Out of memory!\n") + kNothingDone}},
     // The -x list takes the first two reservations; the walk's find record is the third.
     {"OutOfMemoryWithList",
-     {"-xzip", "C:\\data\\*.*"},
-     3,
-     std::string("Out of memory!\n") + kNothingDone,
-     1},
+     {{"-xzip", "C:\\data\\*.*"}, 3},
+     {1, std::string("Out of memory!\n") + kNothingDone}},
     {"OutOfMemoryBelow",
-     {"-s", "C:\\*.txt"},
-     3,
-     "Out of memory!\n"
-     "\n0 file(s) compressed, 0 file(s) decompressed, 0 bytes more free space.\n",
-     1},
+     {{"-s", "C:\\*.txt"}, 3},
+     {1,
+      "Out of memory!\n"
+      "\n0 file(s) compressed, 0 file(s) decompressed, 0 bytes more free space.\n"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Runs, RunTest, ::testing::ValuesIn(kRunCases),

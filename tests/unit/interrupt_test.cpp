@@ -36,10 +36,14 @@ class InterruptTest : public ProgramTest {
   }
 };
 
+struct SignalArrival {
+  int signalNumber;
+  int atFile;  // it arrives while this file is opened first, counted from 1
+};
+
 struct InterruptCase {
   const char* what;
-  int signalNumber;
-  int atFile;  // the signal arrives while this file is opened first, counted from 1
+  SignalArrival signal;
   int status;
   Names opened;
   Names searches;
@@ -54,7 +58,7 @@ class StopRuleTest : public InterruptTest, public ::testing::WithParamInterface<
 
 TEST_P(StopRuleTest, FinishesTheFileUnderWayAndStartsNoOther) {
   const InterruptCase& row = GetParam();
-  SendSignalAtFile(row.signalNumber, row.atFile);
+  SendSignalAtFile(row.signal.signalNumber, row.signal.atFile);
 
   int status = -1;
   std::string output = RunCapturing({"C:\\d\\*.txt", "-s"}, &status);
@@ -72,8 +76,7 @@ const InterruptCase kInterruptCases[] = {
     // Neither c2.txt beside it nor any file after it is opened; C's own file
     // search is made, A's, B's and D's are not.
     {"DuringTheFirstFile",
-     kInterrupt,
-     1,
+     {kInterrupt, 1},
      130,
      {"C:\\d\\a\\c\\c.txt"},
      {"C:\\d\\*.*", "C:\\d\\a\\*.*", "C:\\d\\a\\c\\*.*", "C:\\d\\a\\c\\*.txt"},
@@ -82,8 +85,7 @@ const InterruptCase kInterruptCases[] = {
      "\n1 file(s) compressed, 0 file(s) decompressed, 900 bytes more free space.\n"},
     // The file under way misses the threshold: it is still switched back.
     {"DuringAFileThatIsSwitchedBack",
-     kTerminate,
-     3,
+     {kTerminate, 3},
      143,
      {"C:\\d\\a\\c\\c.txt", "C:\\d\\a\\c\\c2.txt", "C:\\d\\a\\a.txt"},
      {"C:\\d\\*.*", "C:\\d\\a\\*.*", "C:\\d\\a\\c\\*.*", "C:\\d\\a\\c\\*.txt", "C:\\d\\a\\*.txt"},
@@ -91,8 +93,7 @@ const InterruptCase kInterruptCases[] = {
      "C:\\d\\a\\c\\c.txt compressed.\nC:\\d\\a\\c\\c2.txt compressed.\n"
      "\n2 file(s) compressed, 0 file(s) decompressed, 1800 bytes more free space.\n"},
     {"DuringTheOnlyFileOfB",
-     kHangup,
-     4,
+     {kHangup, 4},
      129,
      {"C:\\d\\a\\c\\c.txt", "C:\\d\\a\\c\\c2.txt", "C:\\d\\a\\a.txt", "C:\\d\\b\\b.txt"},
      {"C:\\d\\*.*", "C:\\d\\a\\*.*", "C:\\d\\a\\c\\*.*", "C:\\d\\a\\c\\*.txt", "C:\\d\\a\\*.txt",
@@ -103,8 +104,7 @@ const InterruptCase kInterruptCases[] = {
      "\n3 file(s) compressed, 0 file(s) decompressed, 2700 bytes more free space.\n"},
     // Nothing was left to stop, but the status still tells of the signal.
     {"DuringTheLastFile",
-     kInterrupt,
-     5,
+     {kInterrupt, 5},
      130,
      {"C:\\d\\a\\c\\c.txt", "C:\\d\\a\\c\\c2.txt", "C:\\d\\a\\a.txt", "C:\\d\\b\\b.txt",
       "C:\\d\\d.txt"},

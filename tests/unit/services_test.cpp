@@ -38,6 +38,9 @@ TEST_P(SwitchTest, SetFileCompression) {
   EXPECT_EQ((file.attributes & FILE_ATTRIBUTE_COMPRESSED) != 0, row.endsCompressed);
 }
 
+// A row: its name; the file stored compressed or not and the call that fails for it; the flag
+// given; the result, the switches asked, whether the file was opened, and whether it ends
+// compressed.
 const SwitchCase kSwitchCases[] = {
     {"Compress", false, kFailsNothing, 1, 1, "on", true, true},
     {"Decompress", true, kFailsNothing, 0, 1, "off", true, false},
