@@ -53,9 +53,6 @@ struct RejectedCase {
   std::string output;
 };
 
-// Names the row in failure messages.
-void PrintTo(const RejectedCase& row, std::ostream* os) { *os << row.what; }
-
 class RejectedTest : public CommandLineTest, public ::testing::WithParamInterface<RejectedCase> {};
 
 TEST_P(RejectedTest, PrintsTheMessageAndEndsWithStatusOne) {
@@ -115,9 +112,7 @@ const RejectedCase kRejectedCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Arguments, RejectedTest, ::testing::ValuesIn(kRejectedCases),
-                         [](const ::testing::TestParamInfo<RejectedCase>& info) {
-                           return std::string(info.param.what);
-                         });
+                         NameAfterRow);
 
 TEST_F(CommandLineTest, RejectedOptionAsksTheVolumeNothing) {
   int status = -1;
@@ -140,8 +135,6 @@ struct VolumeCase {
   Names roots;
 };
 
-void PrintTo(const VolumeCase& row, std::ostream* os) { *os << row.what; }
-
 class VolumeTest : public CommandLineTest, public ::testing::WithParamInterface<VolumeCase> {};
 
 TEST_P(VolumeTest, RefusedBeforeAnyFileIsTouched) {
@@ -163,10 +156,7 @@ const VolumeCase kVolumeCases[] = {
     {"UncPath", "\\\\server\\share\\*.*", {"\\\\s"}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Volumes, VolumeTest, ::testing::ValuesIn(kVolumeCases),
-                         [](const ::testing::TestParamInfo<VolumeCase>& info) {
-                           return std::string(info.param.what);
-                         });
+INSTANTIATE_TEST_SUITE_P(Volumes, VolumeTest, ::testing::ValuesIn(kVolumeCases), NameAfterRow);
 
 // Settings that parsing accepts.
 struct AcceptedCase {
@@ -179,8 +169,6 @@ struct AcceptedCase {
   int quiet;
   const char* fileSpec;
 };
-
-void PrintTo(const AcceptedCase& row, std::ostream* os) { *os << row.what; }
 
 class AcceptedTest : public CommandLineTest, public ::testing::WithParamInterface<AcceptedCase> {};
 
@@ -237,9 +225,7 @@ const AcceptedCase kAcceptedCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Arguments, AcceptedTest, ::testing::ValuesIn(kAcceptedCases),
-                         [](const ::testing::TestParamInfo<AcceptedCase>& info) {
-                           return std::string(info.param.what);
-                         });
+                         NameAfterRow);
 
 TEST_F(CommandLineTest, ThresholdIsAProductNotAQuotient) {
   int goesOn = -1;
@@ -280,8 +266,6 @@ struct ListCase {
   const char* list;        // null for absent
 };
 
-void PrintTo(const ListCase& row, std::ostream* os) { *os << row.what; }
-
 class ListTest : public CommandLineTest, public ::testing::WithParamInterface<ListCase> {};
 
 TEST_P(ListTest, BuildsTheExclusionList) {
@@ -321,10 +305,7 @@ const ListCase kListCases[] = {
     {"ScratchCopyFails", {"-xzip", "-xgif", "a.txt"}, 3, nullptr},
 };
 
-INSTANTIATE_TEST_SUITE_P(Arguments, ListTest, ::testing::ValuesIn(kListCases),
-                         [](const ::testing::TestParamInfo<ListCase>& info) {
-                           return std::string(info.param.what);
-                         });
+INSTANTIATE_TEST_SUITE_P(Arguments, ListTest, ::testing::ValuesIn(kListCases), NameAfterRow);
 
 TEST_F(CommandLineTest, ScratchCopyOnlyAfterTheVolumeCheck) {
   AddDrive("D:\\", 0);
@@ -353,8 +334,6 @@ struct RunCase {
   RunStart start;
   RunEnd end;
 };
-
-void PrintTo(const RunCase& row, std::ostream* os) { *os << row.what; }
 
 class RunTest : public CommandLineTest, public ::testing::WithParamInterface<RunCase> {};
 
@@ -420,10 +399,7 @@ const RunCase kRunCases[] = {
       "\n0 file(s) compressed, 0 file(s) decompressed, 0 bytes more free space.\n"}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Runs, RunTest, ::testing::ValuesIn(kRunCases),
-                         [](const ::testing::TestParamInfo<RunCase>& info) {
-                           return std::string(info.param.what);
-                         });
+INSTANTIATE_TEST_SUITE_P(Runs, RunTest, ::testing::ValuesIn(kRunCases), NameAfterRow);
 
 TEST_F(CommandLineTest, EmptyArgumentSearchesTheCurrentDirectoryByName) {
   int status = -1;

@@ -43,9 +43,6 @@ struct DecisionCase {
   DecisionOutcome expected;
 };
 
-// Names the row in failure messages.
-void PrintTo(const DecisionCase& row, std::ostream* os) { *os << row.what; }
-
 // A row and the number of workers.
 class DecisionTest : public ProgramTest,
                      public ::testing::WithParamInterface<std::tuple<DecisionCase, int>> {};
@@ -75,11 +72,6 @@ TEST_P(DecisionTest, SwitchesPrintsAndBooks) {
   EXPECT_EQ(runTotals.filesDecompressed, expected.filesDecompressed);
   EXPECT_EQ(runTotals.usedSpaceChange, expected.usedSpaceChange);
   EXPECT_EQ((file.attributes & FILE_ATTRIBUTE_COMPRESSED) != 0, expected.endsCompressed);
-}
-
-std::string CaseName(const ::testing::TestParamInfo<std::tuple<DecisionCase, int>>& info) {
-  return std::string(std::get<0>(info.param).what) + "_Workers" +
-         std::to_string(std::get<1>(info.param));
 }
 
 // A row: its name; the file {S, D now, N once compressed, stored compressed, the call that
@@ -250,6 +242,6 @@ const DecisionCase kDecisionTable[] = {
 INSTANTIATE_TEST_SUITE_P(EveryRow, DecisionTest,
                          ::testing::Combine(::testing::ValuesIn(kDecisionTable),
                                             ::testing::Values(1, 4)),
-                         CaseName);
+                         NameAfterRow);
 
 }  // namespace

@@ -60,7 +60,7 @@ TEST_P(FilePhaseWorkersTest, EveryEntryOfTheSearchIsDecidedInListingOrder) {
   EXPECT_EQ(runTotals.usedSpaceChange, -900.0 - 1000.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Workers, FilePhaseWorkersTest, ::testing::Values(1, 4));
+INSTANTIATE_TEST_SUITE_P(Workers, FilePhaseWorkersTest, ::testing::Values(1, 4), NameAfterRow);
 
 TEST_F(FilePhaseTest, ExcludedFilesAreNeverOpened) {
   AddTree({
@@ -92,9 +92,6 @@ struct SplitCase {
   const char* subdirectory;  // found by the listing
   Names searches;            // with -s
 };
-
-// Names the row in failure messages.
-void PrintTo(const SplitCase& row, std::ostream* os) { *os << row.what; }
 
 class SplitTest : public ProgramTest, public ::testing::WithParamInterface<SplitCase> {};
 
@@ -138,10 +135,7 @@ const SplitCase kSplitCases[] = {
      {"C:/data\\*.*", "C:/data\\logs\\*.*", "C:/data\\logs\\*.txt", "C:/data\\*.txt"}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Specifications, SplitTest, ::testing::ValuesIn(kSplitCases),
-                         [](const ::testing::TestParamInfo<SplitCase>& info) {
-                           return std::string(info.param.what);
-                         });
+INSTANTIATE_TEST_SUITE_P(Specifications, SplitTest, ::testing::ValuesIn(kSplitCases), NameAfterRow);
 
 TEST_F(FilePhaseTest, NothingMatchesNothingPrinted) {
   AddTree({{"C:\\data", kDirectory}, {"C:\\data\\a.log", kFile, 1000, 100}});

@@ -51,9 +51,6 @@ struct InterruptCase {
   const char* output;
 };
 
-// Names the row in failure messages.
-void PrintTo(const InterruptCase& row, std::ostream* os) { *os << row.what; }
-
 class StopRuleTest : public InterruptTest, public ::testing::WithParamInterface<InterruptCase> {};
 
 TEST_P(StopRuleTest, FinishesTheFileUnderWayAndStartsNoOther) {
@@ -117,10 +114,7 @@ const InterruptCase kInterruptCases[] = {
      "\n4 file(s) compressed, 0 file(s) decompressed, 3600 bytes more free space.\n"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Signals, StopRuleTest, ::testing::ValuesIn(kInterruptCases),
-                         [](const ::testing::TestParamInfo<InterruptCase>& info) {
-                           return std::string(info.param.what);
-                         });
+INSTANTIATE_TEST_SUITE_P(Signals, StopRuleTest, ::testing::ValuesIn(kInterruptCases), NameAfterRow);
 
 TEST_F(InterruptTest, SignalOutranksRunningOutOfMemory) {
   // B's sub-specification can't be had (the 9th reservation): B is not
@@ -156,9 +150,6 @@ struct FileLineCase {
   std::string line;
 };
 
-// Names the row in failure messages.
-void PrintTo(const FileLineCase& row, std::ostream* os) { *os << row.what; }
-
 class FileLineTest : public ::testing::TestWithParam<FileLineCase> {};
 
 TEST_P(FileLineTest, ControlBytesAreWrittenInOctal) {
@@ -186,10 +177,7 @@ const FileLineCase kFileLineCases[] = {
     {"LongOutcome", "/x/\n", std::string(1500, 'o'), "/x/\\012 " + std::string(1500, 'o') + ".\n"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Names, FileLineTest, ::testing::ValuesIn(kFileLineCases),
-                         [](const ::testing::TestParamInfo<FileLineCase>& info) {
-                           return std::string(info.param.what);
-                         });
+INSTANTIATE_TEST_SUITE_P(Names, FileLineTest, ::testing::ValuesIn(kFileLineCases), NameAfterRow);
 
 TEST_F(InterruptTest, BothLinesOfTheDecisionAreEscaped) {
   AddTree({

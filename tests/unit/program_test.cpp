@@ -77,3 +77,5 @@ void SetExclusionList(const char* list) {
   runSettings.exclusionScratch = static_cast<char*>(ReserveMemory(size));
   memcpy(runSettings.exclusionList, list, size);
 }
+
+std::string RowName(int workers) { return "Workers" + std::to_string(workers); }

@@ -54,7 +54,7 @@ TEST_P(RecursionWorkersTest, DepthFirstSubdirectoriesBeforeTheirParent) {
   EXPECT_STREQ(fileSpec.data(), "C:\\d\\*.txt");
 }
 
-INSTANTIATE_TEST_SUITE_P(Workers, RecursionWorkersTest, ::testing::Values(1, 4));
+INSTANTIATE_TEST_SUITE_P(Workers, RecursionWorkersTest, ::testing::Values(1, 4), NameAfterRow);
 
 TEST_F(RecursionTest, WithoutRecursionNoListing) {
   AddTreeD();
@@ -95,11 +95,16 @@ TEST_F(RecursionTest, WhichSubdirectoriesAreEntered) {
 }
 
 // The pattern reaches every depth whole, however long or short it is.
+struct PatternCase {
+  const char* what;
+  std::string pattern;
+};
+
 class PatternLengthTest : public RecursionTest,
-                          public ::testing::WithParamInterface<std::string> {};
+                          public ::testing::WithParamInterface<PatternCase> {};
 
 TEST_P(PatternLengthTest, ReachesEverySubdirectoryWhole) {
-  const std::string& pattern = GetParam();
+  const std::string& pattern = GetParam().pattern;
   AddTree({
       {"C:\\data", kDirectory},
       {"C:\\data\\logs", kDirectory},
@@ -116,9 +121,16 @@ TEST_P(PatternLengthTest, ReachesEverySubdirectoryWhole) {
   EXPECT_EQ(std::string(fileSpec.data()), "C:\\data\\" + pattern);
 }
 
-INSTANTIATE_TEST_SUITE_P(Patterns, PatternLengthTest,
-                         ::testing::Values("", "*", "?", "*.document",
-                                           std::string(60, 'p') + "*.text"));
+const PatternCase kPatternCases[] = {
+    {"Empty", ""},
+    {"Star", "*"},
+    {"QuestionMark", "?"},
+    {"Extension", "*.document"},
+    {"Long", std::string(60, 'p') + "*.text"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Patterns, PatternLengthTest, ::testing::ValuesIn(kPatternCases),
+                         NameAfterRow);
 
 // A name without wildcards that names a directory: the files of that name
 // in every directory below, the directory itself passed over.
@@ -172,9 +184,6 @@ struct MemoryCase {
   const char* output;
 };
 
-// Names the row in failure messages.
-void PrintTo(const MemoryCase& row, std::ostream* os) { *os << row.what; }
-
 // A row and the number of workers.
 class OutOfMemoryTest : public RecursionTest,
                         public ::testing::WithParamInterface<std::tuple<MemoryCase, int>> {};
@@ -220,9 +229,6 @@ const MemoryCase kMemoryCases[] = {
 INSTANTIATE_TEST_SUITE_P(Reservations, OutOfMemoryTest,
                          ::testing::Combine(::testing::ValuesIn(kMemoryCases),
                                             ::testing::Values(1, 4)),
-                         [](const ::testing::TestParamInfo<std::tuple<MemoryCase, int>>& info) {
-                           return std::string(std::get<0>(info.param).what) + "_Workers" +
-                                  std::to_string(std::get<1>(info.param));
-                         });
+                         NameAfterRow);
 
 }  // namespace

@@ -159,7 +159,7 @@ TEST_P(BoundTest, NoMoreFilesInFlightThanTheBound) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Workers, BoundTest,
-                         ::testing::Values(2, 4, static_cast<int>(kMostWorkers)));
+                         ::testing::Values(2, 4, static_cast<int>(kMostWorkers)), NameAfterRow);
 
 // The signal comes as the first file goes on, when every other file in flight
 // is done and the walk waits for room for the next: the files in flight are
