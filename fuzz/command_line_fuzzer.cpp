@@ -10,6 +10,7 @@
 #include "fuzz/fuzz_input.h"
 #include "fuzz/run_output.h"
 #include "fuzz/walk_fixture.h"
+#include "tests/support/argument_vector.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -112,11 +113,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   PrepareWalk();
   Prediction prediction = Predict(texts);
   ArgumentVector arguments;
-  BuildArguments(&arguments, texts);
+  BuildArguments(texts, &arguments);
 
   FailReservations(data[0]);
   StartCapture();
-  int status = RunProgram(static_cast<int>(arguments.originals.size()), arguments.arguments.data());
+  int status = RunProgram(arguments.count, arguments.arguments.data());
   std::string output = FinishCapture();
 
   if (status != 0 && status != 1) Fail("exit status neither 0 nor 1", output);

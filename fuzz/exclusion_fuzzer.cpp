@@ -10,7 +10,8 @@
 #include "fuzz/exclusion_reference.h"
 #include "fuzz/fuzz_input.h"
 #include "fuzz/walk_fixture.h"
-#include "tests/unit/test_volume.h"
+#include "tests/support/argument_vector.h"
+#include "tests/support/test_volume.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -21,7 +22,7 @@
 #include <string>
 #include <vector>
 
-static const char kDirectory[] = "C:\\names\\";
+static const char kNamesDirectory[] = "C:\\names\\";
 
 // The list as parsing left it, empty when it is absent.
 static std::string ListText() {
@@ -82,10 +83,10 @@ static std::vector<std::string> DirectoryNames(const std::vector<std::string>& n
 }
 
 static void CheckWalk(const std::string& expectedList, const std::vector<std::string>& names) {
-  for (const std::string& name : names) AddFile(kDirectory + name, 1000, 100);
+  for (const std::string& name : names) AddFile(kNamesDirectory + name, 1000, 100);
   testVolume.opened.clear();
-  char fileSpec[sizeof kDirectory + 4];
-  snprintf(fileSpec, sizeof fileSpec, "%s*", kDirectory);
+  char fileSpec[sizeof kNamesDirectory + 4];
+  snprintf(fileSpec, sizeof fileSpec, "%s*", kNamesDirectory);
 
   StartCapture();
   int result = ExamineFiles(fileSpec);
@@ -93,7 +94,7 @@ static void CheckWalk(const std::string& expectedList, const std::vector<std::st
   if (result != 0) Fail("the walk failed", output);
 
   for (const std::string& name : names) {
-    std::string fullName = kDirectory + name;
+    std::string fullName = kNamesDirectory + name;
     bool opened = std::find(testVolume.opened.begin(), testVolume.opened.end(), fullName) !=
                   testVolume.opened.end();
     if (opened == ReferenceIsExcluded(expectedList, name))
@@ -112,10 +113,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   PrepareWalk();
   AddDirectory("C:\\names");
-  std::vector<std::string> texts = {std::string(kDirectory) + "*"};
+  std::vector<std::string> texts = {std::string(kNamesDirectory) + "*"};
   for (const std::string& value : values) texts.push_back((data[0] & 0x08 ? "-X" : "-x") + value);
   ArgumentVector arguments;
-  BuildArguments(&arguments, texts);
+  BuildArguments(texts, &arguments);
 
   // Bits 4 and 5 pick the failing reservation among the first three, bit 6
   // whether every later one fails too.
@@ -123,8 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool fromThereOn = (data[0] & 0x40) != 0;
   FailReservation(failing, fromThereOn);
   StartCapture();
-  int goesOn =
-      ParseCommandLine(static_cast<int>(arguments.originals.size()), arguments.arguments.data());
+  int goesOn = ParseCommandLine(arguments.count, arguments.arguments.data());
   std::string output = FinishCapture();
   FailReservation(0, false);
   if (!goesOn || !output.empty()) Fail("parsing refused -x values", output);

@@ -9,7 +9,7 @@
 #include "engine/engine.h"
 #include "fuzz/fuzz_input.h"
 #include "fuzz/walk_fixture.h"
-#include "tests/unit/test_volume.h"
+#include "tests/support/test_volume.h"
 
 #include <cstdint>
 #include <cstdio>

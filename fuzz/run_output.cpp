@@ -1,6 +1,6 @@
 #include "fuzz/run_output.h"
 
-#include "tests/unit/expected_usage.h"
+#include "tests/support/expected_usage.h"
 
 #include <cstring>
 

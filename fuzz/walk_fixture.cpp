@@ -1,7 +1,7 @@
 #include "fuzz/walk_fixture.h"
 
 #include "cli/settings.h"
-#include "tests/unit/test_volume.h"
+#include "tests/support/test_volume.h"
 
 void PrepareWalk() {
   ResetTestVolume();
@@ -9,39 +9,39 @@ void PrepareWalk() {
   runTotals = RunTotals();
 
   AddDrive("D:\\", 0);  // a volume without per-file compression
-  AddFile("D:\\notes.txt", 1000, 100);
-
   testVolume.currentDirectory = "C:\\data";
-  AddDirectory("C:\\data");
-  AddFile("C:\\data\\report.txt", 10000, 4000);
-  AddFile("C:\\data\\Photo.GIF", 5000, 4900);
-  AddFile("C:\\data\\archive.tar.gz", 100000, 60000);
-  AddFile("C:\\data\\archive.zip", 8000, 8000);
-  AddFile("C:\\data\\.profile", 300, 100);
-  AddFile("C:\\data\\a.b c", 2000, 1000);
-  AddFile("C:\\data\\README", 0, 0);
-  AddFile("C:\\data\\notes.", 7000, 7000);
-  AddFile("C:\\data\\huge.bin", 4294967295u, 1000);
-  AddFile("C:\\data\\caf\xC9.TXT", 4096, 1024);
-  AddCompressedFile("C:\\data\\packed.dat", 8000, 7900);  // a misfit for -d
-  AddCompressedFile("C:\\data\\small.log", 100, 10);      // a misfit for -d -m1000
-  AddFile("C:\\data\\locked.txt", 9000, 100).failingCall = kFailsOpen;
-  AddFile("C:\\data\\vanishing.txt", 9000, 100).failingCall = kFailsCompressedSizeOnDisk;
-  AddCompressedFile("C:\\data\\stuck.txt", 9000, 8999).failingCall = kFailsDecompress;
-
-  AddDirectory("C:\\data\\logs");
-  AddFile("C:\\data\\logs\\app.log", 50000, 5000);
-  AddFile("C:\\data\\logs\\app.txt", 40000, 39000);
-  AddDirectory("C:\\data\\logs\\deep", FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN);
-  AddFile("C:\\data\\logs\\deep\\x.txt", 3000, 1000);
-  AddDirectory("C:\\data\\.cache");
-  AddFile("C:\\data\\.cache\\hidden.txt", 3000, 1000);
-  AddDirectory("C:\\data\\old.zip");
-  AddFile("C:\\data\\old.zip\\inner.txt", 3000, 1000);
-  AddDirectory("C:\\data\\unreadable").failingCall = kFailsListing;
-  AddFile("C:\\data\\unreadable\\never.txt", 3000, 1000);
-  AddDirectory("C:\\data\\\xE9t\xE9");
-  AddFile("C:\\data\\\xE9t\xE9\\r\xE9sum\xE9.doc", 6000, 2000);
+  AddTree({
+      {"D:\\notes.txt", kFile, 1000, 100},
+      {"C:\\data", kDirectory},
+      {"C:\\data\\report.txt", kFile, 10000, 4000},
+      {"C:\\data\\Photo.GIF", kFile, 5000, 4900},
+      {"C:\\data\\archive.tar.gz", kFile, 100000, 60000},
+      {"C:\\data\\archive.zip", kFile, 8000, 8000},
+      {"C:\\data\\.profile", kFile, 300, 100},
+      {"C:\\data\\a.b c", kFile, 2000, 1000},
+      {"C:\\data\\README", kFile, 0, 0},
+      {"C:\\data\\notes.", kFile, 7000, 7000},
+      {"C:\\data\\huge.bin", kFile, 4294967295u, 1000},
+      {"C:\\data\\caf\xC9.TXT", kFile, 4096, 1024},
+      {"C:\\data\\packed.dat", kCompressedFile, 8000, 7900},  // a misfit for -d
+      {"C:\\data\\small.log", kCompressedFile, 100, 10},      // a misfit for -d -m1000
+      {"C:\\data\\locked.txt", kFile, 9000, 100, kFailsOpen},
+      {"C:\\data\\vanishing.txt", kFile, 9000, 100, kFailsCompressedSizeOnDisk},
+      {"C:\\data\\stuck.txt", kCompressedFile, 9000, 8999, kFailsDecompress},
+      {"C:\\data\\logs", kDirectory},
+      {"C:\\data\\logs\\app.log", kFile, 50000, 5000},
+      {"C:\\data\\logs\\app.txt", kFile, 40000, 39000},
+      {"C:\\data\\logs\\deep", kDirectory | FILE_ATTRIBUTE_HIDDEN},
+      {"C:\\data\\logs\\deep\\x.txt", kFile, 3000, 1000},
+      {"C:\\data\\.cache", kDirectory},
+      {"C:\\data\\.cache\\hidden.txt", kFile, 3000, 1000},
+      {"C:\\data\\old.zip", kDirectory},
+      {"C:\\data\\old.zip\\inner.txt", kFile, 3000, 1000},
+      {"C:\\data\\unreadable", kDirectory, 0, 0, kFailsListing},
+      {"C:\\data\\unreadable\\never.txt", kFile, 3000, 1000},
+      {"C:\\data\\\xE9t\xE9", kDirectory},
+      {"C:\\data\\\xE9t\xE9\\r\xE9sum\xE9.doc", kFile, 6000, 2000},
+  });
 }
 
 void ReleaseRunLeftovers() {

@@ -2,7 +2,7 @@
 // the exact bytes printed, the exit status, the settings that result, and
 // that nothing is touched before the arguments have been accepted.
 #include "cli/cli.h"
-#include "tests/unit/expected_usage.h"
+#include "tests/support/expected_usage.h"
 #include "tests/unit/program_test.h"
 
 #include <cmath>
@@ -21,11 +21,13 @@ class CommandLineTest : public ProgramTest {
   void SetUp() override {
     ProgramTest::SetUp();
     testVolume.currentDirectory = "C:\\work";
-    AddDirectory("C:\\work");
-    AddFile("C:\\work\\a.txt", 1000, 100);
-    AddDirectory("C:\\data");
-    AddFile("C:\\data\\a.txt", 16384, 12288);
-    AddCompressedFile("C:\\data\\b.dat", 10000, 8192);
+    AddTree({
+        {"C:\\work", kDirectory},
+        {"C:\\work\\a.txt", kFile, 1000, 100},
+        {"C:\\data", kDirectory},
+        {"C:\\data\\a.txt", kFile, 16384, 12288},
+        {"C:\\data\\b.dat", kCompressedFile, 10000, 8192},
+    });
   }
 
   // Nothing was asked of the volume: no run got past the arguments.
@@ -50,9 +52,6 @@ struct RejectedCase {
   Arguments arguments;
   std::string output;
 };
-
-// Names the row in failure messages.
-void PrintTo(const RejectedCase& row, std::ostream* os) { *os << row.what; }
 
 class RejectedTest : public CommandLineTest, public ::testing::WithParamInterface<RejectedCase> {};
 
@@ -113,9 +112,7 @@ const RejectedCase kRejectedCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Arguments, RejectedTest, ::testing::ValuesIn(kRejectedCases),
-                         [](const ::testing::TestParamInfo<RejectedCase>& info) {
-                           return std::string(info.param.what);
-                         });
+                         NameAfterRow);
 
 TEST_F(CommandLineTest, RejectedOptionAsksTheVolumeNothing) {
   int status = -1;
@@ -138,8 +135,6 @@ struct VolumeCase {
   Names roots;
 };
 
-void PrintTo(const VolumeCase& row, std::ostream* os) { *os << row.what; }
-
 class VolumeTest : public CommandLineTest, public ::testing::WithParamInterface<VolumeCase> {};
 
 TEST_P(VolumeTest, RefusedBeforeAnyFileIsTouched) {
@@ -161,10 +156,7 @@ const VolumeCase kVolumeCases[] = {
     {"UncPath", "\\\\server\\share\\*.*", {"\\\\s"}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Volumes, VolumeTest, ::testing::ValuesIn(kVolumeCases),
-                         [](const ::testing::TestParamInfo<VolumeCase>& info) {
-                           return std::string(info.param.what);
-                         });
+INSTANTIATE_TEST_SUITE_P(Volumes, VolumeTest, ::testing::ValuesIn(kVolumeCases), NameAfterRow);
 
 // Settings that parsing accepts.
 struct AcceptedCase {
@@ -177,8 +169,6 @@ struct AcceptedCase {
   int quiet;
   const char* fileSpec;
 };
-
-void PrintTo(const AcceptedCase& row, std::ostream* os) { *os << row.what; }
 
 class AcceptedTest : public CommandLineTest, public ::testing::WithParamInterface<AcceptedCase> {};
 
@@ -199,6 +189,8 @@ TEST_P(AcceptedTest, FillsTheSettings) {
 
 const double kInfinity = HUGE_VAL;
 
+// A row: its name, the arguments, and the settings they give: t as a fraction, m, -s, -d, -q and
+// the file specification.
 const AcceptedCase kAcceptedCases[] = {
     {"Defaults", {"a.txt"}, 0.75, 0, 0, 0, 0, "C:\\work\\a.txt"},
     {"HundredPercent", {"a.txt", "-t100"}, 1, 0, 0, 0, 0, "C:\\work\\a.txt"},
@@ -233,9 +225,7 @@ const AcceptedCase kAcceptedCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Arguments, AcceptedTest, ::testing::ValuesIn(kAcceptedCases),
-                         [](const ::testing::TestParamInfo<AcceptedCase>& info) {
-                           return std::string(info.param.what);
-                         });
+                         NameAfterRow);
 
 TEST_F(CommandLineTest, ThresholdIsAProductNotAQuotient) {
   int goesOn = -1;
@@ -276,8 +266,6 @@ struct ListCase {
   const char* list;        // null for absent
 };
 
-void PrintTo(const ListCase& row, std::ostream* os) { *os << row.what; }
-
 class ListTest : public CommandLineTest, public ::testing::WithParamInterface<ListCase> {};
 
 TEST_P(ListTest, BuildsTheExclusionList) {
@@ -317,10 +305,7 @@ const ListCase kListCases[] = {
     {"ScratchCopyFails", {"-xzip", "-xgif", "a.txt"}, 3, nullptr},
 };
 
-INSTANTIATE_TEST_SUITE_P(Arguments, ListTest, ::testing::ValuesIn(kListCases),
-                         [](const ::testing::TestParamInfo<ListCase>& info) {
-                           return std::string(info.param.what);
-                         });
+INSTANTIATE_TEST_SUITE_P(Arguments, ListTest, ::testing::ValuesIn(kListCases), NameAfterRow);
 
 TEST_F(CommandLineTest, ScratchCopyOnlyAfterTheVolumeCheck) {
   AddDrive("D:\\", 0);
@@ -334,95 +319,87 @@ TEST_F(CommandLineTest, ScratchCopyOnlyAfterTheVolumeCheck) {
 }
 
 // Whole runs: the per-file lines, the summary and the exit status.
-struct RunCase {
-  const char* what;
+struct RunStart {
   Arguments arguments;
-  int failingReservation;
-  std::string output;
-  int status;
+  int failingReservation;  // and every one after it; 0 for none
 };
 
-void PrintTo(const RunCase& row, std::ostream* os) { *os << row.what; }
+struct RunEnd {
+  int status;
+  std::string output;
+};
+
+struct RunCase {
+  const char* what;
+  RunStart start;
+  RunEnd end;
+};
 
 class RunTest : public CommandLineTest, public ::testing::WithParamInterface<RunCase> {};
 
 TEST_P(RunTest, PrintsLinesAndSummary) {
   const RunCase& row = GetParam();
-  if (row.failingReservation) FailReservation(row.failingReservation, true);
+  if (row.start.failingReservation) FailReservation(row.start.failingReservation, true);
   int status = -1;
-  EXPECT_EQ(RunCapturing(row.arguments, &status), row.output);
-  EXPECT_EQ(status, row.status);
+  EXPECT_EQ(RunCapturing(row.start.arguments, &status), row.end.output);
+  EXPECT_EQ(status, row.end.status);
   // The driver gives back the list and its scratch copy.
   EXPECT_EQ(runSettings.exclusionList, nullptr);
   EXPECT_EQ(runSettings.exclusionScratch, nullptr);
 }
 
 const RunCase kRunCases[] = {
-    {"NothingMatches", {"C:\\data\\*.none"}, 0, kNothingDone, 0},
+    {"NothingMatches", {{"C:\\data\\*.none"}, 0}, {0, kNothingDone}},
     {"MoreFreeSpace",
-     {"C:\\data\\*.txt"},
-     0,
-     "C:\\data\\a.txt compressed.\n"
-     "\n1 file(s) compressed, 0 file(s) decompressed, 4096 bytes more free space.\n",
-     0},
+     {{"C:\\data\\*.txt"}, 0},
+     {0,
+      "C:\\data\\a.txt compressed.\n"
+      "\n1 file(s) compressed, 0 file(s) decompressed, 4096 bytes more free space.\n"}},
     {"LessFreeSpace",
-     {"C:\\data\\*.dat", "-d"},
-     0,
-     "C:\\data\\b.dat decompressed.\n"
-     "\n0 file(s) compressed, 1 file(s) decompressed, 1808 bytes less free space.\n",
-     0},
+     {{"C:\\data\\*.dat", "-d"}, 0},
+     {0,
+      "C:\\data\\b.dat decompressed.\n"
+      "\n0 file(s) compressed, 1 file(s) decompressed, 1808 bytes less free space.\n"}},
     {"Both",
-     {"-d", "C:\\data\\*.*"},
-     0,
-     "C:\\data\\a.txt compressed.\nC:\\data\\b.dat decompressed.\n"
-     "\n1 file(s) compressed, 1 file(s) decompressed, 2288 bytes more free space.\n",
-     0},
+     {{"-d", "C:\\data\\*.*"}, 0},
+     {0,
+      "C:\\data\\a.txt compressed.\nC:\\data\\b.dat decompressed.\n"
+      "\n1 file(s) compressed, 1 file(s) decompressed, 2288 bytes more free space.\n"}},
     {"Quiet",
-     {"-d", "-q", "C:\\data\\*.*"},
-     0,
-     "\n1 file(s) compressed, 1 file(s) decompressed, 2288 bytes more free space.\n",
-     0},
+     {{"-d", "-q", "C:\\data\\*.*"}, 0},
+     {0, "\n1 file(s) compressed, 1 file(s) decompressed, 2288 bytes more free space.\n"}},
     // -sq is -s alone: the lines are printed.
     {"RecurseNotQuiet",
-     {"-sq", "C:\\data\\*.txt"},
-     0,
-     "C:\\data\\a.txt compressed.\n"
-     "\n1 file(s) compressed, 0 file(s) decompressed, 4096 bytes more free space.\n",
-     0},
+     {{"-sq", "C:\\data\\*.txt"}, 0},
+     {0,
+      "C:\\data\\a.txt compressed.\n"
+      "\n1 file(s) compressed, 0 file(s) decompressed, 4096 bytes more free space.\n"}},
     {"ExcludedEverywhere",
-     {"-xTXT", "-s", "-d", "C:\\*.*"},
-     0,
-     "C:\\data\\b.dat decompressed.\n"
-     "\n0 file(s) compressed, 1 file(s) decompressed, 1808 bytes less free space.\n",
-     0},
+     {{"-xTXT", "-s", "-d", "C:\\*.*"}, 0},
+     {0,
+      "C:\\data\\b.dat decompressed.\n"
+      "\n0 file(s) compressed, 1 file(s) decompressed, 1808 bytes less free space.\n"}},
     // Only the last file specification is examined.
     {"LastSpecification",
-     {"C:\\data\\*.dat", "C:\\data\\*.txt", "-d"},
-     0,
-     "C:\\data\\a.txt compressed.\n"
-     "\n1 file(s) compressed, 0 file(s) decompressed, 4096 bytes more free space.\n",
-     0},
+     {{"C:\\data\\*.dat", "C:\\data\\*.txt", "-d"}, 0},
+     {0,
+      "C:\\data\\a.txt compressed.\n"
+      "\n1 file(s) compressed, 0 file(s) decompressed, 4096 bytes more free space.\n"}},
     // The current directory itself: the directory named, passed over.
-    {"EmptyArgument", {""}, 0, kNothingDone, 0},
-    {"OutOfMemory", {"C:\\data\\*.*"}, 1, std::string("Out of memory!\n") + kNothingDone, 1},
+    {"EmptyArgument", {{""}, 0}, {0, kNothingDone}},
+    {"OutOfMemory", {{"C:\\data\\*.*"}, 1}, {1, std::string("Out of memory!\n") + kNothingDone}},
     // The -x list takes the first two reservations; the walk's find record is the third.
     {"OutOfMemoryWithList",
-     {"-xzip", "C:\\data\\*.*"},
-     3,
-     std::string("Out of memory!\n") + kNothingDone,
-     1},
+     {{"-xzip", "C:\\data\\*.*"}, 3},
+     {1, std::string("Out of memory!\n") + kNothingDone}},
     {"OutOfMemoryBelow",
-     {"-s", "C:\\*.txt"},
-     3,
-     "Out of memory!\n"
-     "\n0 file(s) compressed, 0 file(s) decompressed, 0 bytes more free space.\n",
-     1},
+     {{"-s", "C:\\*.txt"}, 3},
+     {1,
+      "Out of memory!\n"
+      "\n0 file(s) compressed, 0 file(s) decompressed, 0 bytes more free space.\n"}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Runs, RunTest, ::testing::ValuesIn(kRunCases),
-                         [](const ::testing::TestParamInfo<RunCase>& info) {
-                           return std::string(info.param.what);
-                         });
+INSTANTIATE_TEST_SUITE_P(Runs, RunTest, ::testing::ValuesIn(kRunCases), NameAfterRow);
 
 TEST_F(CommandLineTest, EmptyArgumentSearchesTheCurrentDirectoryByName) {
   int status = -1;
@@ -432,10 +409,12 @@ TEST_F(CommandLineTest, EmptyArgumentSearchesTheCurrentDirectoryByName) {
 }
 
 TEST_F(CommandLineTest, OutOfMemoryAfterSomeFilesStillSummarises) {
-  AddDirectory("C:\\data\\sub");
-  AddFile("C:\\data\\sub\\s.txt", 1000, 100);
-  AddDirectory("C:\\data\\zzz");
-  AddFile("C:\\data\\zzz\\z.txt", 1000, 100);
+  AddTree({
+      {"C:\\data\\sub", kDirectory},
+      {"C:\\data\\sub\\s.txt", kFile, 1000, 100},
+      {"C:\\data\\zzz", kDirectory},
+      {"C:\\data\\zzz\\z.txt", kFile, 1000, 100},
+  });
   // 1 and 2: find record and saved pattern of C:\data; 3, 4, 5: sub-specification,
   // find record and saved pattern of sub; 6: the sub-specification of zzz.
   FailReservation(6, false);

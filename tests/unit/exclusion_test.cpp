@@ -6,15 +6,11 @@
 namespace {
 
 struct ExclusionCase {
+  const char* what;
   const char* list;  // as parsing leaves it
   const char* name;
   int excluded;
 };
-
-// Names the row in failure messages.
-void PrintTo(const ExclusionCase& row, std::ostream* os) {
-  *os << '"' << row.list << "\" against \"" << row.name << '"';
-}
 
 class ExclusionTest : public ProgramTest, public ::testing::WithParamInterface<ExclusionCase> {};
 
@@ -30,54 +26,56 @@ TEST_P(ExclusionTest, ComparesTheExtensionWithWholeTokens) {
 }
 
 const ExclusionCase kExclusionCases[] = {
-    {"zip,gif", "REPORT.ZIP", 1},
-    {"zip,gif", "photo.Gif", 1},
-    {"zip,gif", "Report.TXT", 0},
-    {"zip,gif", "archive.zip.bak", 0},
-    {"zip,gif", "archive.tar.gz", 0},
-    {"zip,gif", ".zip", 1},
-    {"zip,gif", "README", 0},
-    {"zip,gif", "notes.", 0},
-    {"zip,gif", "zip", 0},
-    {"gz", "archive.tar.gz", 1},
-    {"tar.gz", "archive.tar.gz", 0},
-    {".zip", "a.zip", 0},
-    {"zi", "a.zip", 0},
-    {"zipx", "a.zip", 0},
-    {"zip", "a.zipx", 0},
-    {"zip, gif", "a.gif", 1},
-    {"zip, gif", "a.zip", 1},
-    {",,zip,,", "a.zip", 1},
-    {"  zip  ", "a.zip", 1},
-    {",", "a.zip", 0},
-    {", ,", "a.", 0},
-    {"txt,zip", "a.zip", 1},
+    {"CapitalExtension", "zip,gif", "REPORT.ZIP", 1},
+    {"MixedCaseSecondToken", "zip,gif", "photo.Gif", 1},
+    {"ExtensionNotListed", "zip,gif", "Report.TXT", 0},
+    {"ListedExtensionNotLast", "zip,gif", "archive.zip.bak", 0},
+    {"TwoExtensionsNeitherListed", "zip,gif", "archive.tar.gz", 0},
+    {"NameIsOnlyAnExtension", "zip,gif", ".zip", 1},
+    {"NoPeriod", "zip,gif", "README", 0},
+    {"EmptyExtension", "zip,gif", "notes.", 0},
+    {"NameEqualsAToken", "zip,gif", "zip", 0},
+    {"LastOfTwoExtensions", "gz", "archive.tar.gz", 1},
+    {"TokenWithAPeriod", "tar.gz", "archive.tar.gz", 0},
+    {"TokenWithALeadingPeriod", ".zip", "a.zip", 0},
+    {"TokenIsAPrefix", "zi", "a.zip", 0},
+    {"TokenIsLonger", "zipx", "a.zip", 0},
+    {"ExtensionIsLonger", "zip", "a.zipx", 0},
+    {"CommaAndSpaceSecondToken", "zip, gif", "a.gif", 1},
+    {"CommaAndSpaceFirstToken", "zip, gif", "a.zip", 1},
+    {"RepeatedCommas", ",,zip,,", "a.zip", 1},
+    {"SurroundingSpaces", "  zip  ", "a.zip", 1},
+    {"OnlyAComma", ",", "a.zip", 0},
+    {"OnlySeparatorsAndEmptyExtension", ", ,", "a.", 0},
+    {"SecondToken", "txt,zip", "a.zip", 1},
     // Only the space and the comma separate; a tab belongs to the token.
-    {"zip\t", "a.zip", 0},
-    {"zip\t", "a.zip\t", 1},
+    {"TabBelongsToTheToken", "zip\t", "a.zip", 0},
+    {"TabInTokenAndExtension", "zip\t", "a.zip\t", 1},
     // An extension holding a separator can never equal a token.
-    {"b c,b,c", "a.b c", 0},
-    {"b,c", "a.b,c", 0},
+    {"ExtensionWithASpace", "b c,b,c", "a.b c", 0},
+    {"ExtensionWithAComma", "b,c", "a.b,c", 0},
     // Bytes outside A to Z are compared unchanged.
-    {"\xc9t\xc9", "a.\xc9T\xc9", 1},
-    {"\xc9t\xc9", "a.\xe9t\xe9", 0},
-    {"profile", ".profile", 1},
-    {"zip", "a.b.ZiP", 1},
+    {"HighBytesEqual", "\xc9t\xc9", "a.\xc9T\xc9", 1},
+    {"HighBytesNotFolded", "\xc9t\xc9", "a.\xe9t\xe9", 0},
+    {"DotFile", "profile", ".profile", 1},
+    {"MixedCaseLastOfTwoExtensions", "zip", "a.b.ZiP", 1},
 };
 
-INSTANTIATE_TEST_SUITE_P(Lists, ExclusionTest, ::testing::ValuesIn(kExclusionCases));
+INSTANTIATE_TEST_SUITE_P(Lists, ExclusionTest, ::testing::ValuesIn(kExclusionCases), NameAfterRow);
 
 class ExclusionRunTest : public ProgramTest {};
 
 // The filter applies to files only and in every directory; the list reads
 // the same after the walk.
 TEST_F(ExclusionRunTest, FilesExcludedInEveryDirectoryDirectoriesEntered) {
-  AddDirectory("C:\\data");
-  AddDirectory("C:\\data\\old.zip");
-  AddFile("C:\\data\\old.zip\\inner.txt", 1000, 100);
-  AddFile("C:\\data\\old.zip\\inner.zip", 1000, 100);
-  AddCompressedFile("C:\\data\\packed.ZIP", 1000, 990);
-  AddFile("C:\\data\\Report.TXT", 1000, 100);
+  AddTree({
+      {"C:\\data", kDirectory},
+      {"C:\\data\\old.zip", kDirectory},
+      {"C:\\data\\old.zip\\inner.txt", kFile, 1000, 100},
+      {"C:\\data\\old.zip\\inner.zip", kFile, 1000, 100},
+      {"C:\\data\\packed.ZIP", kCompressedFile, 1000, 990},
+      {"C:\\data\\Report.TXT", kFile, 1000, 100},
+  });
   int goesOn = -1;
   ParseCapturing({"C:\\data\\*.*", "-s", "-d", "-xzip"}, &goesOn);
   ASSERT_NE(goesOn, 0);

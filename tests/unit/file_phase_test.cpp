@@ -12,13 +12,15 @@ using Names = std::vector<std::string>;
 class FilePhaseTest : public ProgramTest {};
 
 TEST_F(FilePhaseTest, DirectoriesNeverReachTheDecision) {
-  AddDirectory("C:\\data");
-  AddDirectory("C:\\data\\old.txt");
-  AddFile("C:\\data\\a.txt", 1000, 100);
-  AddFile("C:\\data\\hidden.txt", 1000, 100).attributes |= FILE_ATTRIBUTE_HIDDEN;
-  AddFile("C:\\data\\system.txt", 1000, 100).attributes |= FILE_ATTRIBUTE_SYSTEM;
-  AddFile("C:\\data\\locked.txt", 1000, 100).attributes |= FILE_ATTRIBUTE_READONLY;
-  AddFile("C:\\data\\b.log", 1000, 100);
+  AddTree({
+      {"C:\\data", kDirectory},
+      {"C:\\data\\old.txt", kDirectory},
+      {"C:\\data\\a.txt", kFile, 1000, 100},
+      {"C:\\data\\hidden.txt", kFile | FILE_ATTRIBUTE_HIDDEN, 1000, 100},
+      {"C:\\data\\system.txt", kFile | FILE_ATTRIBUTE_SYSTEM, 1000, 100},
+      {"C:\\data\\locked.txt", kFile | FILE_ATTRIBUTE_READONLY, 1000, 100},
+      {"C:\\data\\b.log", kFile, 1000, 100},
+  });
   std::vector<char> fileSpec = SpecificationBuffer("C:\\data\\*.txt");
 
   int result = -1;
@@ -39,11 +41,13 @@ class FilePhaseWorkersTest : public ProgramTest, public ::testing::WithParamInte
 
 TEST_P(FilePhaseWorkersTest, EveryEntryOfTheSearchIsDecidedInListingOrder) {
   testVolume.workerCount = GetParam();
-  AddDirectory("C:\\data");
-  AddFile("C:\\data\\z.txt", 1000, 900);  // misses the threshold
-  AddFile("C:\\data\\m.txt", 1000, 100);
-  AddCompressedFile("C:\\data\\a.txt", 1000, 900);  // a misfit, left alone without -d
-  AddFile("C:\\data\\k.txt", 2000, 1000);
+  AddTree({
+      {"C:\\data", kDirectory},
+      {"C:\\data\\z.txt", kFile, 1000, 900},  // misses the threshold
+      {"C:\\data\\m.txt", kFile, 1000, 100},
+      {"C:\\data\\a.txt", kCompressedFile, 1000, 900},  // a misfit, left alone without -d
+      {"C:\\data\\k.txt", kFile, 2000, 1000},
+  });
   std::vector<char> fileSpec = SpecificationBuffer("C:\\data\\*.txt");
 
   int result = -1;
@@ -56,13 +60,15 @@ TEST_P(FilePhaseWorkersTest, EveryEntryOfTheSearchIsDecidedInListingOrder) {
   EXPECT_EQ(runTotals.usedSpaceChange, -900.0 - 1000.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Workers, FilePhaseWorkersTest, ::testing::Values(1, 4));
+INSTANTIATE_TEST_SUITE_P(Workers, FilePhaseWorkersTest, ::testing::Values(1, 4), NameAfterRow);
 
 TEST_F(FilePhaseTest, ExcludedFilesAreNeverOpened) {
-  AddDirectory("C:\\data");
-  AddFile("C:\\data\\a.zip", 1000, 100);
-  AddCompressedFile("C:\\data\\b.ZIP", 1000, 990);
-  AddFile("C:\\data\\c.txt", 1000, 100);
+  AddTree({
+      {"C:\\data", kDirectory},
+      {"C:\\data\\a.zip", kFile, 1000, 100},
+      {"C:\\data\\b.ZIP", kCompressedFile, 1000, 990},
+      {"C:\\data\\c.txt", kFile, 1000, 100},
+  });
   SetExclusionList("zip");
   runSettings.decompressMisfits = 1;
   std::vector<char> fileSpec = SpecificationBuffer("C:\\data\\*.*");
@@ -87,15 +93,11 @@ struct SplitCase {
   Names searches;            // with -s
 };
 
-// Names the row in failure messages.
-void PrintTo(const SplitCase& row, std::ostream* os) { *os << row.what; }
-
 class SplitTest : public ProgramTest, public ::testing::WithParamInterface<SplitCase> {};
 
 TEST_P(SplitTest, FullNamesAndSubSpecifications) {
   const SplitCase& row = GetParam();
-  AddFile(row.file, 1000, 100);
-  AddDirectory(row.subdirectory);
+  AddTree({{row.file, kFile, 1000, 100}, {row.subdirectory, kDirectory}});
   runSettings.recurseSubdirectories = 1;
   std::vector<char> fileSpec = SpecificationBuffer(row.fileSpec);
 
@@ -133,14 +135,10 @@ const SplitCase kSplitCases[] = {
      {"C:/data\\*.*", "C:/data\\logs\\*.*", "C:/data\\logs\\*.txt", "C:/data\\*.txt"}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Specifications, SplitTest, ::testing::ValuesIn(kSplitCases),
-                         [](const ::testing::TestParamInfo<SplitCase>& info) {
-                           return std::string(info.param.what);
-                         });
+INSTANTIATE_TEST_SUITE_P(Specifications, SplitTest, ::testing::ValuesIn(kSplitCases), NameAfterRow);
 
 TEST_F(FilePhaseTest, NothingMatchesNothingPrinted) {
-  AddDirectory("C:\\data");
-  AddFile("C:\\data\\a.log", 1000, 100);
+  AddTree({{"C:\\data", kDirectory}, {"C:\\data\\a.log", kFile, 1000, 100}});
   std::vector<char> fileSpec = SpecificationBuffer("C:\\data\\*.txt");
 
   int result = -1;
@@ -152,8 +150,7 @@ TEST_F(FilePhaseTest, NothingMatchesNothingPrinted) {
 }
 
 TEST_F(FilePhaseTest, FindRecordOutOfMemory) {
-  AddDirectory("C:\\data");
-  AddFile("C:\\data\\a.txt", 1000, 100);
+  AddTree({{"C:\\data", kDirectory}, {"C:\\data\\a.txt", kFile, 1000, 100}});
   FailReservation(1, false);
   std::vector<char> fileSpec = SpecificationBuffer("C:\\data\\*.txt");
 
@@ -171,9 +168,11 @@ TEST_F(FilePhaseTest, FindRecordOutOfMemory) {
 TEST_F(FilePhaseTest, OverlongFullNameIsNotCutShort) {
   std::string prefix = "C:\\" + std::string(MAX_PATH - 20, 'd') + "\\";
   std::string longName = prefix + std::string(40, 'n') + ".txt";
-  AddDirectory(prefix.substr(0, prefix.size() - 1));
-  AddFile(longName, 1000, 100);
-  AddFile(prefix + "a.txt", 1000, 100);
+  AddTree({
+      {prefix.substr(0, prefix.size() - 1), kDirectory},
+      {longName, kFile, 1000, 100},
+      {prefix + "a.txt", kFile, 1000, 100},
+  });
   std::vector<char> fileSpec = SpecificationBuffer(prefix + "*.txt");
 
   int result = -1;

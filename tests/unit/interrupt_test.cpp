@@ -22,22 +22,28 @@ class InterruptTest : public ProgramTest {
   // back.
   void SetUp() override {
     ProgramTest::SetUp();
-    AddDirectory("C:\\d");
-    AddFile("C:\\d\\d.txt", 1000, 100);
-    AddDirectory("C:\\d\\a");
-    AddDirectory("C:\\d\\b");
-    AddFile("C:\\d\\a\\a.txt", 1000, 900);
-    AddDirectory("C:\\d\\a\\c");
-    AddFile("C:\\d\\a\\c\\c.txt", 1000, 100);
-    AddFile("C:\\d\\a\\c\\c2.txt", 1000, 100);
-    AddFile("C:\\d\\b\\b.txt", 1000, 100);
+    AddTree({
+        {"C:\\d", kDirectory},
+        {"C:\\d\\d.txt", kFile, 1000, 100},
+        {"C:\\d\\a", kDirectory},
+        {"C:\\d\\b", kDirectory},
+        {"C:\\d\\a\\a.txt", kFile, 1000, 900},
+        {"C:\\d\\a\\c", kDirectory},
+        {"C:\\d\\a\\c\\c.txt", kFile, 1000, 100},
+        {"C:\\d\\a\\c\\c2.txt", kFile, 1000, 100},
+        {"C:\\d\\b\\b.txt", kFile, 1000, 100},
+    });
   }
+};
+
+struct SignalArrival {
+  int signalNumber;
+  int atFile;  // it arrives while this file is opened first, counted from 1
 };
 
 struct InterruptCase {
   const char* what;
-  int signalNumber;
-  int atFile;  // the signal arrives while this file is opened first, counted from 1
+  SignalArrival signal;
   int status;
   Names opened;
   Names searches;
@@ -45,14 +51,11 @@ struct InterruptCase {
   const char* output;
 };
 
-// Names the row in failure messages.
-void PrintTo(const InterruptCase& row, std::ostream* os) { *os << row.what; }
-
 class StopRuleTest : public InterruptTest, public ::testing::WithParamInterface<InterruptCase> {};
 
 TEST_P(StopRuleTest, FinishesTheFileUnderWayAndStartsNoOther) {
   const InterruptCase& row = GetParam();
-  SendSignalAtFile(row.signalNumber, row.atFile);
+  SendSignalAtFile(row.signal.signalNumber, row.signal.atFile);
 
   int status = -1;
   std::string output = RunCapturing({"C:\\d\\*.txt", "-s"}, &status);
@@ -70,8 +73,7 @@ const InterruptCase kInterruptCases[] = {
     // Neither c2.txt beside it nor any file after it is opened; C's own file
     // search is made, A's, B's and D's are not.
     {"DuringTheFirstFile",
-     kInterrupt,
-     1,
+     {kInterrupt, 1},
      130,
      {"C:\\d\\a\\c\\c.txt"},
      {"C:\\d\\*.*", "C:\\d\\a\\*.*", "C:\\d\\a\\c\\*.*", "C:\\d\\a\\c\\*.txt"},
@@ -80,8 +82,7 @@ const InterruptCase kInterruptCases[] = {
      "\n1 file(s) compressed, 0 file(s) decompressed, 900 bytes more free space.\n"},
     // The file under way misses the threshold: it is still switched back.
     {"DuringAFileThatIsSwitchedBack",
-     kTerminate,
-     3,
+     {kTerminate, 3},
      143,
      {"C:\\d\\a\\c\\c.txt", "C:\\d\\a\\c\\c2.txt", "C:\\d\\a\\a.txt"},
      {"C:\\d\\*.*", "C:\\d\\a\\*.*", "C:\\d\\a\\c\\*.*", "C:\\d\\a\\c\\*.txt", "C:\\d\\a\\*.txt"},
@@ -89,8 +90,7 @@ const InterruptCase kInterruptCases[] = {
      "C:\\d\\a\\c\\c.txt compressed.\nC:\\d\\a\\c\\c2.txt compressed.\n"
      "\n2 file(s) compressed, 0 file(s) decompressed, 1800 bytes more free space.\n"},
     {"DuringTheOnlyFileOfB",
-     kHangup,
-     4,
+     {kHangup, 4},
      129,
      {"C:\\d\\a\\c\\c.txt", "C:\\d\\a\\c\\c2.txt", "C:\\d\\a\\a.txt", "C:\\d\\b\\b.txt"},
      {"C:\\d\\*.*", "C:\\d\\a\\*.*", "C:\\d\\a\\c\\*.*", "C:\\d\\a\\c\\*.txt", "C:\\d\\a\\*.txt",
@@ -101,8 +101,7 @@ const InterruptCase kInterruptCases[] = {
      "\n3 file(s) compressed, 0 file(s) decompressed, 2700 bytes more free space.\n"},
     // Nothing was left to stop, but the status still tells of the signal.
     {"DuringTheLastFile",
-     kInterrupt,
-     5,
+     {kInterrupt, 5},
      130,
      {"C:\\d\\a\\c\\c.txt", "C:\\d\\a\\c\\c2.txt", "C:\\d\\a\\a.txt", "C:\\d\\b\\b.txt",
       "C:\\d\\d.txt"},
@@ -115,10 +114,7 @@ const InterruptCase kInterruptCases[] = {
      "\n4 file(s) compressed, 0 file(s) decompressed, 3600 bytes more free space.\n"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Signals, StopRuleTest, ::testing::ValuesIn(kInterruptCases),
-                         [](const ::testing::TestParamInfo<InterruptCase>& info) {
-                           return std::string(info.param.what);
-                         });
+INSTANTIATE_TEST_SUITE_P(Signals, StopRuleTest, ::testing::ValuesIn(kInterruptCases), NameAfterRow);
 
 TEST_F(InterruptTest, SignalOutranksRunningOutOfMemory) {
   // B's sub-specification can't be had (the 9th reservation): B is not
@@ -154,9 +150,6 @@ struct FileLineCase {
   std::string line;
 };
 
-// Names the row in failure messages.
-void PrintTo(const FileLineCase& row, std::ostream* os) { *os << row.what; }
-
 class FileLineTest : public ::testing::TestWithParam<FileLineCase> {};
 
 TEST_P(FileLineTest, ControlBytesAreWrittenInOctal) {
@@ -184,15 +177,14 @@ const FileLineCase kFileLineCases[] = {
     {"LongOutcome", "/x/\n", std::string(1500, 'o'), "/x/\\012 " + std::string(1500, 'o') + ".\n"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Names, FileLineTest, ::testing::ValuesIn(kFileLineCases),
-                         [](const ::testing::TestParamInfo<FileLineCase>& info) {
-                           return std::string(info.param.what);
-                         });
+INSTANTIATE_TEST_SUITE_P(Names, FileLineTest, ::testing::ValuesIn(kFileLineCases), NameAfterRow);
 
 TEST_F(InterruptTest, BothLinesOfTheDecisionAreEscaped) {
-  AddDirectory("C:\\e");
-  AddFile("C:\\e\\new\nline.txt", 1000, 100);
-  AddCompressedFile("C:\\e\\bell\a.txt", 1000, 900);  // a misfit for -d
+  AddTree({
+      {"C:\\e", kDirectory},
+      {"C:\\e\\new\nline.txt", kFile, 1000, 100},
+      {"C:\\e\\bell\a.txt", kCompressedFile, 1000, 900},  // a misfit for -d
+  });
   runSettings.decompressMisfits = 1;
   std::vector<char> fileSpec = SpecificationBuffer("C:\\e\\*.txt");
 

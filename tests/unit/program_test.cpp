@@ -2,6 +2,7 @@
 
 #include "cli/cli.h"
 #include "engine/engine.h"
+#include "tests/support/argument_vector.h"
 
 #include <algorithm>
 #include <cstring>
@@ -35,34 +36,22 @@ static std::string Capturing(Action action) {
   return ::testing::internal::GetCapturedStdout();
 }
 
-// An argument vector with writable texts, as the platform's start-up hands it over.
-struct ArgumentVector {
-  std::vector<std::vector<char>> texts;
-  std::vector<char*> pointers;
-};
-
-static void BuildArguments(const std::vector<std::string>& arguments, ArgumentVector* vector) {
-  vector->texts.push_back(std::vector<char>{'z', 'o', 'p', 'l', 'e', 'x', '\0'});
-  for (const std::string& argument : arguments) {
-    vector->texts.emplace_back(argument.begin(), argument.end());
-    vector->texts.back().push_back('\0');
-  }
-  for (std::vector<char>& text : vector->texts) vector->pointers.push_back(text.data());
-  vector->pointers.push_back(nullptr);
-}
-
 std::string RunCapturing(const std::vector<std::string>& arguments, int* status) {
   ArgumentVector vector;
   BuildArguments(arguments, &vector);
-  int argc = static_cast<int>(vector.texts.size());
-  return Capturing([&] { *status = RunProgram(argc, vector.pointers.data()); });
+  std::string output =
+      Capturing([&] { *status = RunProgram(vector.count, vector.arguments.data()); });
+  ReleaseArguments(&vector);
+  return output;
 }
 
 std::string ParseCapturing(const std::vector<std::string>& arguments, int* goesOn) {
   ArgumentVector vector;
   BuildArguments(arguments, &vector);
-  int argc = static_cast<int>(vector.texts.size());
-  return Capturing([&] { *goesOn = ParseCommandLine(argc, vector.pointers.data()); });
+  std::string output =
+      Capturing([&] { *goesOn = ParseCommandLine(vector.count, vector.arguments.data()); });
+  ReleaseArguments(&vector);
+  return output;
 }
 
 std::string ExamineCapturing(char* fileSpec, int* result) {
@@ -88,3 +77,5 @@ void SetExclusionList(const char* list) {
   runSettings.exclusionScratch = static_cast<char*>(ReserveMemory(size));
   memcpy(runSettings.exclusionList, list, size);
 }
+
+std::string RowName(int workers) { return "Workers" + std::to_string(workers); }

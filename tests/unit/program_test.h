@@ -1,13 +1,15 @@
 // The fixture of the unit tests: a fresh test volume and fresh run records
-// for every test, and at its end the checks that hold after any run.
+// for every test, and at its end the checks that hold after any run. And how
+// the tests of a table are named.
 #pragma once
 
 #include "cli/settings.h"
-#include "tests/unit/test_volume.h"
+#include "tests/support/test_volume.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 class ProgramTest : public ::testing::Test {
@@ -37,3 +39,21 @@ std::vector<char> SpecificationBuffer(const std::string& fileSpec);
 
 // The list as parsing leaves it: on the heap, with its scratch copy.
 void SetExclusionList(const char* list);
+
+// The name of a test of a table: its row's `what`, the number of workers
+// ("Workers4"), or both ("AtMinimum_Workers4"). GoogleTest reports every test
+// by this name, so the rows have no printers of their own.
+template <typename Row>
+std::string RowName(const Row& row) {
+  return row.what;
+}
+
+std::string RowName(int workers);
+
+template <typename Row>
+std::string RowName(const std::tuple<Row, int>& rowAndWorkers) {
+  return RowName(std::get<0>(rowAndWorkers)) + "_" + RowName(std::get<1>(rowAndWorkers));
+}
+
+// The name generator of every INSTANTIATE_TEST_SUITE_P.
+inline const auto NameAfterRow = [](const auto& info) { return RowName(info.param); };

@@ -14,14 +14,16 @@ class RecursionTest : public ProgramTest {
   // D holds A (which holds C) and B; the listing of D delivers its own file
   // first, then A, then B.
   void AddTreeD() {
-    AddDirectory("C:\\d");
-    AddFile("C:\\d\\d.txt", 1000, 100);
-    AddDirectory("C:\\d\\a");
-    AddDirectory("C:\\d\\b");
-    AddFile("C:\\d\\a\\a.txt", 1000, 100);
-    AddDirectory("C:\\d\\a\\c");
-    AddFile("C:\\d\\a\\c\\c.txt", 1000, 100);
-    AddFile("C:\\d\\b\\b.txt", 1000, 100);
+    AddTree({
+        {"C:\\d", kDirectory},
+        {"C:\\d\\d.txt", kFile, 1000, 100},
+        {"C:\\d\\a", kDirectory},
+        {"C:\\d\\b", kDirectory},
+        {"C:\\d\\a\\a.txt", kFile, 1000, 100},
+        {"C:\\d\\a\\c", kDirectory},
+        {"C:\\d\\a\\c\\c.txt", kFile, 1000, 100},
+        {"C:\\d\\b\\b.txt", kFile, 1000, 100},
+    });
     runSettings.recurseSubdirectories = 1;
   }
 
@@ -52,7 +54,7 @@ TEST_P(RecursionWorkersTest, DepthFirstSubdirectoriesBeforeTheirParent) {
   EXPECT_STREQ(fileSpec.data(), "C:\\d\\*.txt");
 }
 
-INSTANTIATE_TEST_SUITE_P(Workers, RecursionWorkersTest, ::testing::Values(1, 4));
+INSTANTIATE_TEST_SUITE_P(Workers, RecursionWorkersTest, ::testing::Values(1, 4), NameAfterRow);
 
 TEST_F(RecursionTest, WithoutRecursionNoListing) {
   AddTreeD();
@@ -65,18 +67,20 @@ TEST_F(RecursionTest, WithoutRecursionNoListing) {
 }
 
 TEST_F(RecursionTest, WhichSubdirectoriesAreEntered) {
-  AddDirectory("C:\\data");
-  AddDirectory("C:\\data\\.cache");
-  AddFile("C:\\data\\.cache\\x.txt", 1000, 100);
-  AddDirectory("C:\\data\\.cache\\deep");
-  AddFile("C:\\data\\.cache\\deep\\y.txt", 1000, 100);
-  AddDirectory("C:\\data\\logs");  // its name doesn't match *.txt
-  AddFile("C:\\data\\logs\\l.txt", 1000, 100);
-  AddFile("C:\\data\\logs\\l.log", 1000, 100);
-  AddDirectory("C:\\data\\hidden", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
-  AddFile("C:\\data\\hidden\\h.txt", 1000, 100);
-  AddDirectory("C:\\data\\empty");
-  AddFile("C:\\data\\notadirectory", 1000, 100);
+  AddTree({
+      {"C:\\data", kDirectory},
+      {"C:\\data\\.cache", kDirectory},
+      {"C:\\data\\.cache\\x.txt", kFile, 1000, 100},
+      {"C:\\data\\.cache\\deep", kDirectory},
+      {"C:\\data\\.cache\\deep\\y.txt", kFile, 1000, 100},
+      {"C:\\data\\logs", kDirectory},  // its name doesn't match *.txt
+      {"C:\\data\\logs\\l.txt", kFile, 1000, 100},
+      {"C:\\data\\logs\\l.log", kFile, 1000, 100},
+      {"C:\\data\\hidden", kDirectory | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM},
+      {"C:\\data\\hidden\\h.txt", kFile, 1000, 100},
+      {"C:\\data\\empty", kDirectory},
+      {"C:\\data\\notadirectory", kFile, 1000, 100},
+  });
   runSettings.recurseSubdirectories = 1;
 
   int result = -1;
@@ -91,14 +95,21 @@ TEST_F(RecursionTest, WhichSubdirectoriesAreEntered) {
 }
 
 // The pattern reaches every depth whole, however long or short it is.
+struct PatternCase {
+  const char* what;
+  std::string pattern;
+};
+
 class PatternLengthTest : public RecursionTest,
-                          public ::testing::WithParamInterface<std::string> {};
+                          public ::testing::WithParamInterface<PatternCase> {};
 
 TEST_P(PatternLengthTest, ReachesEverySubdirectoryWhole) {
-  const std::string& pattern = GetParam();
-  AddDirectory("C:\\data");
-  AddDirectory("C:\\data\\logs");
-  AddDirectory("C:\\data\\logs\\x");
+  const std::string& pattern = GetParam().pattern;
+  AddTree({
+      {"C:\\data", kDirectory},
+      {"C:\\data\\logs", kDirectory},
+      {"C:\\data\\logs\\x", kDirectory},
+  });
   runSettings.recurseSubdirectories = 1;
 
   int result = -1;
@@ -110,19 +121,28 @@ TEST_P(PatternLengthTest, ReachesEverySubdirectoryWhole) {
   EXPECT_EQ(std::string(fileSpec.data()), "C:\\data\\" + pattern);
 }
 
-INSTANTIATE_TEST_SUITE_P(Patterns, PatternLengthTest,
-                         ::testing::Values("", "*", "?", "*.document",
-                                           std::string(60, 'p') + "*.text"));
+const PatternCase kPatternCases[] = {
+    {"Empty", ""},
+    {"Star", "*"},
+    {"QuestionMark", "?"},
+    {"Extension", "*.document"},
+    {"Long", std::string(60, 'p') + "*.text"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Patterns, PatternLengthTest, ::testing::ValuesIn(kPatternCases),
+                         NameAfterRow);
 
 // A name without wildcards that names a directory: the files of that name
 // in every directory below, the directory itself passed over.
 TEST_F(RecursionTest, DirectoryNamedWithoutWildcards) {
-  AddDirectory("C:\\data");
-  AddDirectory("C:\\data\\logs");
-  AddFile("C:\\data\\logs\\logs", 1000, 100);
-  AddFile("C:\\data\\logs\\other.txt", 1000, 100);
-  AddDirectory("C:\\data\\x");
-  AddFile("C:\\data\\x\\logs", 1000, 100);
+  AddTree({
+      {"C:\\data", kDirectory},
+      {"C:\\data\\logs", kDirectory},
+      {"C:\\data\\logs\\logs", kFile, 1000, 100},
+      {"C:\\data\\logs\\other.txt", kFile, 1000, 100},
+      {"C:\\data\\x", kDirectory},
+      {"C:\\data\\x\\logs", kFile, 1000, 100},
+  });
   runSettings.recurseSubdirectories = 1;
 
   int result = -1;
@@ -135,11 +155,13 @@ TEST_F(RecursionTest, DirectoryNamedWithoutWildcards) {
 }
 
 TEST_F(RecursionTest, UnlistableSubdirectoryLeavesItsSiblings) {
-  AddDirectory("C:\\data");
-  AddDirectory("C:\\data\\locked").failingCall = kFailsListing;
-  AddFile("C:\\data\\locked\\l.txt", 1000, 100);
-  AddDirectory("C:\\data\\open");
-  AddFile("C:\\data\\open\\o.txt", 1000, 100);
+  AddTree({
+      {"C:\\data", kDirectory},
+      {"C:\\data\\locked", kDirectory, 0, 0, kFailsListing},
+      {"C:\\data\\locked\\l.txt", kFile, 1000, 100},
+      {"C:\\data\\open", kDirectory},
+      {"C:\\data\\open\\o.txt", kFile, 1000, 100},
+  });
   runSettings.recurseSubdirectories = 1;
 
   int result = -1;
@@ -161,9 +183,6 @@ struct MemoryCase {
   int result;
   const char* output;
 };
-
-// Names the row in failure messages.
-void PrintTo(const MemoryCase& row, std::ostream* os) { *os << row.what; }
 
 // A row and the number of workers.
 class OutOfMemoryTest : public RecursionTest,
@@ -210,9 +229,6 @@ const MemoryCase kMemoryCases[] = {
 INSTANTIATE_TEST_SUITE_P(Reservations, OutOfMemoryTest,
                          ::testing::Combine(::testing::ValuesIn(kMemoryCases),
                                             ::testing::Values(1, 4)),
-                         [](const ::testing::TestParamInfo<std::tuple<MemoryCase, int>>& info) {
-                           return std::string(std::get<0>(info.param).what) + "_Workers" +
-                                  std::to_string(std::get<1>(info.param));
-                         });
+                         NameAfterRow);
 
 }  // namespace

@@ -21,9 +21,6 @@ struct SwitchCase {
   bool endsCompressed;
 };
 
-// Names the row in failure messages.
-void PrintTo(const SwitchCase& row, std::ostream* os) { *os << row.what; }
-
 class SwitchTest : public ProgramTest, public ::testing::WithParamInterface<SwitchCase> {};
 
 TEST_P(SwitchTest, SetFileCompression) {
@@ -38,6 +35,9 @@ TEST_P(SwitchTest, SetFileCompression) {
   EXPECT_EQ((file.attributes & FILE_ATTRIBUTE_COMPRESSED) != 0, row.endsCompressed);
 }
 
+// A row: its name; the file stored compressed or not and the call that fails for it; the flag
+// given; the result, the switches asked, whether the file was opened, and whether it ends
+// compressed.
 const SwitchCase kSwitchCases[] = {
     {"Compress", false, kFailsNothing, 1, 1, "on", true, true},
     {"Decompress", true, kFailsNothing, 0, 1, "off", true, false},
@@ -56,10 +56,7 @@ const SwitchCase kSwitchCases[] = {
     {"AttributesUnknown", false, kFailsAttributes, 1, 0, "", false, false},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, SwitchTest, ::testing::ValuesIn(kSwitchCases),
-                         [](const ::testing::TestParamInfo<SwitchCase>& info) {
-                           return std::string(info.param.what);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, SwitchTest, ::testing::ValuesIn(kSwitchCases), NameAfterRow);
 
 class ServicesTest : public ProgramTest {};
 
@@ -114,11 +111,10 @@ TEST_F(ServicesTest, RelativeArgumentCompletedFromTheCurrentDirectory) {
 }
 
 struct LengthCase {
+  const char* what;
   size_t fullLength;  // of the full path, without its terminator
   bool resolves;
 };
-
-void PrintTo(const LengthCase& row, std::ostream* os) { *os << row.fullLength << " characters"; }
 
 class ResolveLengthTest : public ProgramTest, public ::testing::WithParamInterface<LengthCase> {};
 
@@ -155,18 +151,24 @@ TEST_P(ResolveLengthTest, CurrentDirectoryMustFitWithItsTerminator) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Lengths, ResolveLengthTest,
-                         ::testing::Values(LengthCase{258, true}, LengthCase{259, true},
-                                           LengthCase{260, false}, LengthCase{261, false},
-                                           LengthCase{400, false}));
+// With kCapacity = 260 a full path of 259 characters and its terminator just fit.
+const LengthCase kLengthCases[] = {
+    {"OneCharacterToSpare", 258, true},
+    {"FillsTheCapacity", 259, true},
+    {"NoRoomForTheTerminator", 260, false},
+    {"LongerThanTheCapacity", 261, false},
+    {"FarTooLong", 400, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Lengths, ResolveLengthTest, ::testing::ValuesIn(kLengthCases),
+                         NameAfterRow);
 
 struct VolumeCase {
+  const char* what;
   const char* fullPath;
   int supported;
   const char* root;
 };
-
-void PrintTo(const VolumeCase& row, std::ostream* os) { *os << row.fullPath; }
 
 class VolumeCheckTest : public ProgramTest, public ::testing::WithParamInterface<VolumeCase> {};
 
@@ -180,11 +182,17 @@ TEST_P(VolumeCheckTest, AsksTheRootOfTheThreeFirstCharacters) {
   EXPECT_EQ(testVolume.volumeRoots, Names{row.root});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Paths, VolumeCheckTest,
-    ::testing::Values(VolumeCase{"C:\\data\\*.*", 1, "C:\\"}, VolumeCase{"c:\\x", 1, "c:\\"},
-                      VolumeCase{"D:\\data\\*.*", 0, "D:\\"}, VolumeCase{"F:\\*.*", 0, "F:\\"},
-                      VolumeCase{"G:\\a\\b\\c", 1, "G:\\"}, VolumeCase{"E:\\data", 0, "E:\\"},
-                      VolumeCase{"\\\\server\\share\\*.*", 0, "\\\\s"}, VolumeCase{"C:", 0, "C:"}));
+const VolumeCase kVolumeCases[] = {
+    {"DriveWithCompression", "C:\\data\\*.*", 1, "C:\\"},
+    {"LowerCaseDrive", "c:\\x", 1, "c:\\"},
+    {"DriveWithoutCompression", "D:\\data\\*.*", 0, "D:\\"},
+    {"EveryFlagButCompression", "F:\\*.*", 0, "F:\\"},
+    {"CompressionAmongOtherFlags", "G:\\a\\b\\c", 1, "G:\\"},
+    {"UnknownDrive", "E:\\data", 0, "E:\\"},
+    {"UncPath", "\\\\server\\share\\*.*", 0, "\\\\s"},
+    {"DriveWithoutRoot", "C:", 0, "C:"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Paths, VolumeCheckTest, ::testing::ValuesIn(kVolumeCases), NameAfterRow);
 
 }  // namespace

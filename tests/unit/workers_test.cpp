@@ -21,9 +21,11 @@ class WorkersTest : public ProgramTest {
 };
 
 TEST_F(WorkersTest, OneWorkerWorksOnOneFileAfterTheOther) {
-  AddDirectory("C:\\data");
-  AddFile("C:\\data\\a.txt", 1000, 400);
-  AddFile("C:\\data\\b.txt", 1000, 900);
+  AddTree({
+      {"C:\\data", kDirectory},
+      {"C:\\data\\a.txt", kFile, 1000, 400},
+      {"C:\\data\\b.txt", kFile, 1000, 900},
+  });
 
   int result = -1;
   std::string output = Examine("C:\\data\\*.txt", &result);
@@ -41,11 +43,16 @@ TEST_F(WorkersTest, OneWorkerWorksOnOneFileAfterTheOther) {
 // Each file waits for all those after it, so they finish in reverse order.
 TEST_F(WorkersTest, LinesAndBooksInWalkOrderWhenFilesFinishOutOfOrder) {
   testVolume.workerCount = 4;
-  AddDirectory("C:\\data");
-  AddFile("C:\\data\\a.txt", 1000, 400).waitsForReleases = 3;
-  AddCompressedFile("C:\\data\\b.txt", 1000, 900).waitsForReleases = 2;  // a misfit
-  AddFile("C:\\data\\c.txt", 1000, 900).waitsForReleases = 1;            // misses the threshold
-  AddFile("C:\\data\\d.txt", 2000, 500);
+  AddTree({
+      {"C:\\data", kDirectory},
+      {"C:\\data\\a.txt", kFile, 1000, 400},
+      {"C:\\data\\b.txt", kCompressedFile, 1000, 900},  // a misfit
+      {"C:\\data\\c.txt", kFile, 1000, 900},            // misses the threshold
+      {"C:\\data\\d.txt", kFile, 2000, 500},
+  });
+  FindName("C:\\data\\a.txt")->waitsForReleases = 3;
+  FindName("C:\\data\\b.txt")->waitsForReleases = 2;
+  FindName("C:\\data\\c.txt")->waitsForReleases = 1;
   runSettings.decompressMisfits = 1;
 
   int result = -1;
@@ -71,11 +78,14 @@ TEST_F(WorkersTest, SecondNameOfAFileFindsWhatTheFirstLeft) {
     ResetTestVolume();
     runTotals = RunTotals();
     testVolume.workerCount = 4;
-    AddDirectory("C:\\data");
-    VolumeEntry& file = AddFile("C:\\data\\a.txt", 1000, 400);
+    AddTree({
+        {"C:\\data", kDirectory},
+        {"C:\\data\\a.txt", kFile, 1000, 400},
+        {"C:\\data\\b.txt", kFile, 1000, 400},
+        {"C:\\data\\c.txt", kFile, 1000, 400},
+    });
+    VolumeEntry& file = *FindName("C:\\data\\a.txt");
     file.waitsForReleases = 2;
-    AddFile("C:\\data\\b.txt", 1000, 400);
-    AddFile("C:\\data\\c.txt", 1000, 400);
     AddHardLink("C:\\data\\z.txt", file);
 
     int result = -1;
@@ -99,13 +109,17 @@ TEST_F(WorkersTest, SecondNameOfAFileFindsWhatTheFirstLeft) {
 // with no other file in work, and not before those handed on ahead of it are done.
 TEST_F(WorkersTest, FileOfUnknownIdentityIsWorkedOnAlone) {
   testVolume.workerCount = 4;
-  AddDirectory("C:\\data");
-  AddFile("C:\\data\\1.txt", 1000, 400).waitsForReleases = 2;
-  AddFile("C:\\data\\2.txt", 1000, 400);
-  AddFile("C:\\data\\3.txt", 1000, 400);
-  AddFile("C:\\data\\x.txt", 1000, 400).identityUnknown = true;
-  AddFile("C:\\data\\y.txt", 1000, 400);
-  AddFile("C:\\data\\z.txt", 1000, 400);
+  AddTree({
+      {"C:\\data", kDirectory},
+      {"C:\\data\\1.txt", kFile, 1000, 400},
+      {"C:\\data\\2.txt", kFile, 1000, 400},
+      {"C:\\data\\3.txt", kFile, 1000, 400},
+      {"C:\\data\\x.txt", kFile, 1000, 400},
+      {"C:\\data\\y.txt", kFile, 1000, 400},
+      {"C:\\data\\z.txt", kFile, 1000, 400},
+  });
+  FindName("C:\\data\\1.txt")->waitsForReleases = 2;
+  FindName("C:\\data\\x.txt")->identityUnknown = true;
 
   int result = -1;
   std::string output = Examine("C:\\data\\*.txt", &result);
@@ -145,7 +159,7 @@ TEST_P(BoundTest, NoMoreFilesInFlightThanTheBound) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Workers, BoundTest,
-                         ::testing::Values(2, 4, static_cast<int>(kMostWorkers)));
+                         ::testing::Values(2, 4, static_cast<int>(kMostWorkers)), NameAfterRow);
 
 // The signal comes as the first file goes on, when every other file in flight
 // is done and the walk waits for room for the next: the files in flight are
@@ -224,19 +238,22 @@ RunRecord RunMixedTree(int workers) {
   runSettings = RunSettings();
   runTotals = RunTotals();
   testVolume.workerCount = workers;
-  AddDirectory("C:\\m");
-  AddDirectory("C:\\m\\sub");
-  AddFile("C:\\m\\sub\\s1.txt", 5000, 1000);
-  AddCompressedFile("C:\\m\\sub\\s2.txt", 1000, 900);
-  AddFile("C:\\m\\sub\\s3.txt", 1000, 100).failingCall = kFailsOpen;
-  VolumeEntry& a = AddFile("C:\\m\\a.txt", 3000, 1500);
-  AddHardLink("C:\\m\\sub\\link.txt", a);
-  AddFile("C:\\m\\b.txt", 1000, 990);
-  AddFile("C:\\m\\c.zip", 1000, 100);
-  AddFile("C:\\m\\d.txt", 1000, 100).failingCall = kFailsCompress;
-  AddCompressedFile("C:\\m\\e.txt", 1000, 300);
-  AddFile("C:\\m\\f.txt", 1000, 100).failingCall = kFailsCompressedSizeOnDisk;
-  AddCompressedFile("C:\\m\\g.txt", 1000, 800).failingCall = kFailsDecompress;
+  AddTree({
+      {"C:\\m", kDirectory},
+      {"C:\\m\\sub", kDirectory},
+      {"C:\\m\\sub\\s1.txt", kFile, 5000, 1000},
+      {"C:\\m\\sub\\s2.txt", kCompressedFile, 1000, 900},
+      {"C:\\m\\sub\\s3.txt", kFile, 1000, 100, kFailsOpen},
+      {"C:\\m\\a.txt", kFile, 3000, 1500},
+      {"C:\\m\\b.txt", kFile, 1000, 990},
+      {"C:\\m\\c.zip", kFile, 1000, 100},
+      {"C:\\m\\d.txt", kFile, 1000, 100, kFailsCompress},
+      {"C:\\m\\e.txt", kCompressedFile, 1000, 300},
+      {"C:\\m\\f.txt", kFile, 1000, 100, kFailsCompressedSizeOnDisk},
+      {"C:\\m\\g.txt", kCompressedFile, 1000, 800, kFailsDecompress},
+  });
+  // Last in C:\m\sub, and walked before C:\m's own files.
+  AddHardLink("C:\\m\\sub\\link.txt", *FindName("C:\\m\\a.txt"));
   for (int i = 0; i < 12; i++) AddFile("C:\\m\\n" + std::to_string(i) + ".txt", 100 + i, 50);
   runSettings.recurseSubdirectories = 1;
   runSettings.decompressMisfits = 1;

@@ -1,6 +1,6 @@
 // The in-memory volume: every platform operation of fs/filesystem.h, answered
 // from testVolume and noted there.
-#include "tests/unit/test_volume.h"
+#include "tests/support/test_volume.h"
 
 #include <algorithm>
 #include <chrono>
@@ -93,6 +93,17 @@ VolumeEntry& AddDirectory(const std::string& name, DWORD attributes) {
   entry.attributes = attributes | FILE_ATTRIBUTE_DIRECTORY;
   testVolume.entries.push_back(entry);
   return testVolume.entries.back();
+}
+
+void AddTree(const std::vector<TreeEntry>& tree) {
+  for (const TreeEntry& entry : tree) {
+    VolumeEntry& added = (entry.attributes & FILE_ATTRIBUTE_DIRECTORY)
+                             ? AddDirectory(entry.name)
+                             : AddFile(entry.name, entry.size, entry.compressedSizeOnDisk);
+    added.attributes = entry.attributes;
+    if (entry.attributes & FILE_ATTRIBUTE_COMPRESSED) added.sizeOnDisk = entry.compressedSizeOnDisk;
+    added.failingCall = entry.failingCall;
+  }
 }
 
 VolumeEntry* FindName(const std::string& name) {

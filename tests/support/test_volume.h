@@ -140,6 +140,26 @@ VolumeEntry& AddHardLink(const std::string& name, VolumeEntry& file);
 // A directory; its listing starts with "." and "..".
 VolumeEntry& AddDirectory(const std::string& name, DWORD attributes = FILE_ATTRIBUTE_DIRECTORY);
 
+// The attributes of the three kinds of entry of a tree, to which others
+// (FILE_ATTRIBUTE_HIDDEN...) may be added.
+const DWORD kDirectory = FILE_ATTRIBUTE_DIRECTORY;
+const DWORD kFile = FILE_ATTRIBUTE_ARCHIVE;  // stored uncompressed
+const DWORD kCompressedFile = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_COMPRESSED;
+
+// An entry of a tree stated as data: {"C:\\d\\a.txt", kFile, 1000, 100}.
+struct TreeEntry {
+  std::string name;
+  DWORD attributes = kFile;
+  uint64_t size = 0;
+  // What the file takes on disk while stored compressed: now for a file
+  // stored compressed, once compressed for one stored uncompressed.
+  uint64_t compressedSizeOnDisk = 0;
+  FailingCall failingCall = kFailsNothing;
+};
+
+// The entries, in this order (the listing order within each directory).
+void AddTree(const std::vector<TreeEntry>& tree);
+
 // The entry of that name, or a null pointer. For a second name of a file it
 // is the entry that holds the file.
 VolumeEntry* FindEntry(const std::string& name);
