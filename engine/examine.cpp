@@ -150,12 +150,12 @@ static size_t FindPatternStart(const char* fileSpec, char* separator) {
   size_t patternStart = 0;
   char lastSeparator = '\0';
   for (size_t i = 0; fileSpec[i] != '\0'; i++) {
-    if (strchr(pathSeparators, fileSpec[i]) != nullptr) {
+    if (strchr(kPathSeparators, fileSpec[i]) != nullptr) {
       patternStart = i + 1;
       lastSeparator = fileSpec[i];
     }
   }
-  *separator = lastSeparator == '/' ? '/' : preferredSeparator;
+  *separator = lastSeparator == '/' ? '/' : kPreferredSeparator;
   return patternStart;
 }
 

@@ -165,11 +165,11 @@ inline constexpr size_t kEveryNamePatternLength = sizeof kEveryNamePattern - 1;
 
 // Characters that end the directory prefix of a path text ("\\/:" on Windows,
 // "/" on Linux).
-extern const char pathSeparators[];
+extern const char kPathSeparators[];
 
 // The separator that joins a subdirectory's name to the name pattern when the
 // directory prefix does not end in '/'.
-extern const char preferredSeparator;
+extern const char kPreferredSeparator;
 
 // Heap blocks. GrowMemory leaves the old block valid when it fails.
 void* ReserveMemory(size_t size);

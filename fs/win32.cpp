@@ -6,9 +6,9 @@
 #include <cstdio>
 
 // A drive letter's colon ends a directory prefix as well ("C:*.txt").
-const char pathSeparators[] = "\\/:";
+const char kPathSeparators[] = "\\/:";
 
-const char preferredSeparator = '\\';
+const char kPreferredSeparator = '\\';
 
 // NTFS keeps a file's compression in its attribute, and no handle outlives
 // the operation that opened it: nothing is held between operations.

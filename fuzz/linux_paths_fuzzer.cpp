@@ -128,7 +128,7 @@ static void CheckSearch(const std::string& pattern) {
   all.insert(all.end(), std::begin(kFileNames), std::end(kFileNames));
   all.insert(all.end(), std::begin(kDirectoryNames), std::end(kDirectoryNames));
   for (const std::string& name : all)
-    if (pattern == "*.*" || ReferenceMatches(pattern.c_str(), name.c_str()))
+    if (pattern == kEveryNamePattern || ReferenceMatches(pattern.c_str(), name.c_str()))
       expected.push_back(name);
 
   std::vector<std::string> found;

@@ -69,14 +69,14 @@ static void CheckWalk(const std::string& fileSpec, int recurse) {
   char separator = !prefix.empty() && prefix.back() == '/' ? '/' : '\\';
   for (const std::string& search : testVolume.searches) {
     if (!StartsWith(search, prefix)) Fail("a search outside the prefix", search);
-    if (search == fileSpec || search == prefix + "*.*") continue;
+    if (search == fileSpec || search == prefix + kEveryNamePattern) continue;
     // A subdirectory's: prefix, names, each followed by the separator, and
-    // the pattern or "*.*".
+    // the pattern or kEveryNamePattern.
     std::string below = search.substr(prefix.size());
     if (!recurse || below.find(separator) == std::string::npos)
       Fail("a search of a subdirectory", search);
     if (!EndsWith(below, separator + pattern) &&
-        !EndsWith(below, std::string(1, separator) + "*.*"))
+        !EndsWith(below, std::string(1, separator) + kEveryNamePattern))
       Fail("a subdirectory search without the pattern", search);
   }
   for (const std::string& opened : testVolume.opened) {

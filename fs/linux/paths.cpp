@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 // '\\' and ':' are ordinary name characters here.
-const char pathSeparators[] = "/";
-const char preferredSeparator = '/';
+const char kPathSeparators[] = "/";
+const char kPreferredSeparator = '/';
 
 DWORD GetCurrentDirectoryA(DWORD bufferLength, LPSTR buffer) {
   char directory[MAX_PATH];

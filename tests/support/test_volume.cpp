@@ -20,8 +20,8 @@ static std::condition_variable volumeChanged;
 // failed call leaves it.
 static thread_local DWORD lastError = ERROR_ACCESS_DENIED;
 
-const char pathSeparators[] = "\\/:";
-const char preferredSeparator = '\\';
+const char kPathSeparators[] = "\\/:";
+const char kPreferredSeparator = '\\';
 
 // How Windows compares path texts: either slash, ASCII letters in any case.
 static std::string Folded(const std::string& path) {
@@ -34,7 +34,7 @@ static std::string Folded(const std::string& path) {
 }
 
 static size_t NameStart(const std::string& path) {
-  size_t separator = path.find_last_of(pathSeparators);
+  size_t separator = path.find_last_of(kPathSeparators);
   return separator == std::string::npos ? 0 : separator + 1;
 }
 
@@ -603,7 +603,7 @@ HANDLE FindFirstFileA(LPCSTR fileName, WIN32_FIND_DATAA* findFileData) {
   std::string pattern = BaseName(searched);
   if (ListDirectory(DirectoryPrefix(searched), &listing)) {
     for (const VolumeEntry& entry : listing)
-      if (pattern == "*.*" || MatchesPattern(pattern.c_str(), BaseName(entry.name).c_str()))
+      if (pattern == kEveryNamePattern || MatchesPattern(pattern.c_str(), BaseName(entry.name).c_str()))
         matches.push_back(entry);
   }
   if (matches.empty()) {

@@ -63,7 +63,7 @@ std::string ConsiderCapturing(const char* fileName) {
 }
 
 std::vector<char> SpecificationBuffer(const std::string& fileSpec) {
-  size_t patternStart = fileSpec.find_last_of(pathSeparators);
+  size_t patternStart = fileSpec.find_last_of(kPathSeparators);
   patternStart = patternStart == std::string::npos ? 0 : patternStart + 1;
   size_t patternLength = fileSpec.size() - patternStart;
   std::vector<char> buffer(patternStart + std::max<size_t>(patternLength, 3) + 1, '\0');
