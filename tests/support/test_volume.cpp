@@ -603,7 +603,8 @@ HANDLE FindFirstFileA(LPCSTR fileName, WIN32_FIND_DATAA* findFileData) {
   std::string pattern = BaseName(searched);
   if (ListDirectory(DirectoryPrefix(searched), &listing)) {
     for (const VolumeEntry& entry : listing)
-      if (pattern == kEveryNamePattern || MatchesPattern(pattern.c_str(), BaseName(entry.name).c_str()))
+      if (pattern == kEveryNamePattern ||
+          MatchesPattern(pattern.c_str(), BaseName(entry.name).c_str()))
         matches.push_back(entry);
   }
   if (matches.empty()) {
