@@ -1,8 +1,10 @@
 // Where a run's time goes, by file-system call: preloaded into a program
 // (LD_PRELOAD), it adds up the wall time and the count of each call below,
 // the ioctls by request (and FIEMAP with and without its sync flag apart),
-// and writes the table to the file named by CALLTIME_OUTPUT when the program
-// ends, with the rest of the run's time as "everything else".
+// over all of the program's threads, and writes the table to the file named
+// by CALLTIME_OUTPUT when the program ends, with the run's wall time as
+// "total". With several threads the times inside calls overlap, so their sum
+// may exceed the total.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -37,7 +39,8 @@ static const char* callNames[CALL_COUNT] = {
     "ioctl, other",       "open",                "close",         "stat",
     "fgetxattr",          "fsetxattr",           "fremovexattr"};
 
-static double callSeconds[CALL_COUNT];
+// Added to from every thread of the program at once.
+static long long callNanoseconds[CALL_COUNT];
 static long callCount[CALL_COUNT];
 static struct timespec runStart;
 
@@ -50,8 +53,8 @@ static double Now(void) {
 static void* Next(const char* name) { return dlsym(RTLD_NEXT, name); }
 
 static void Book(enum Call call, double start) {
-  callSeconds[call] += Now() - start;
-  callCount[call]++;
+  __atomic_fetch_add(&callNanoseconds[call], (long long)((Now() - start) * 1e9), __ATOMIC_RELAXED);
+  __atomic_fetch_add(&callCount[call], 1, __ATOMIC_RELAXED);
 }
 
 __attribute__((constructor)) static void StartRun(void) {
@@ -64,14 +67,11 @@ __attribute__((destructor)) static void WriteTable(void) {
   FILE* out = fopen(path, "w");
   if (out == NULL) return;
   double total = Now() - (runStart.tv_sec + runStart.tv_nsec / 1e9);
-  double counted = 0;
   fprintf(out, "call\tcalls\tseconds\n");
   for (int i = 0; i < CALL_COUNT; i++) {
     if (callCount[i] == 0) continue;
-    fprintf(out, "%s\t%ld\t%.3f\n", callNames[i], callCount[i], callSeconds[i]);
-    counted += callSeconds[i];
+    fprintf(out, "%s\t%ld\t%.3f\n", callNames[i], callCount[i], callNanoseconds[i] / 1e9);
   }
-  fprintf(out, "everything else\t\t%.3f\n", total - counted);
   fprintf(out, "total\t\t%.3f\n", total);
   fclose(out);
 }
