@@ -170,7 +170,8 @@ int ReadExtentSummary(int fd, uint64_t inode, uint64_t fileSize, ExtentSummary* 
   summary->fileSize = fileSize;
   list->count = 0;
   if (!SearchExtentItems(fd, inode, summary, list)) return 0;
-  qsort(list->extents, list->count, sizeof *list->extents, CompareAddresses);
+  // A file without extent items has no list to sort (extents is null).
+  if (list->count > 1) qsort(list->extents, list->count, sizeof *list->extents, CompareAddresses);
   summary->compressedDiskBytes += DistinctCompressedBytes(list);
   return 1;
 }
