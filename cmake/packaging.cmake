@@ -75,7 +75,7 @@ else()
   set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
     /usr/share/man /usr/share/man/man1)
   # CPack has no variable for weak dependencies other than Suggests, so the
-  # Recommends tag goes among the spec's extra lines, which land in its
+  # Recommends tag goes among the extra lines of the .rpm build file, which land in its
   # preamble. The build-id links would add /usr/lib/.build-id to the files.
   set(CPACK_RPM_SPEC_MORE_DEFINE "Recommends: btrfs-progs\n%define _build_id_links none")
   # Without a changelog CPack writes an entry in the name of its own author.

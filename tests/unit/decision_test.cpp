@@ -59,7 +59,7 @@ TEST_P(DecisionTest, SwitchesPrintsAndBooks) {
   runSettings.decompressMisfits = row.settings.decompressMisfits;
   runSettings.quiet = row.settings.quiet;
 
-  // The walk over a specification that names just this file.
+  // The walk over a file specification (fileSpec) that names just this file.
   std::vector<char> fileSpec = SpecificationBuffer(kName);
   int result = -1;
   std::string output = ExamineCapturing(fileSpec.data(), &result);
