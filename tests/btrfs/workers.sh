@@ -20,11 +20,12 @@ CountThreadsStarted() {
 # What zoplex should choose here: the processors it may run on, at most 8,
 # at most 2 when the volume's loop device says it is rotational.
 processors=$(nproc)
-expected=$((processors < 8 ? processors : 8))
-device=$(basename "$(findmnt -n -o SOURCE "$volume")")
-if [ "$(cat "/sys/class/block/$device/queue/rotational" 2>/dev/null)" = 1 ] && [ "$expected" -gt 2 ]; then
-  expected=2
-fi
+rotationalFlag=/sys/class/block/$(basename "$(findmnt -n -o SOURCE "$volume")")/queue/rotational
+ExpectedWorkers() {
+  local expected=$((processors < 8 ? processors : 8))
+  if [ "$(cat "$rotationalFlag" 2>/dev/null)" = 1 ] && [ "$expected" -gt 2 ]; then expected=2; fi
+  echo "$expected"
+}
 
 cd "$volume"
 mkdir -p empty tree/sub tree/other
@@ -44,8 +45,16 @@ sync
 
 [ "$(CountThreadsStarted taskset -c 0 "$zoplex" "$volume/empty/*.*")" -eq 0 ] ||
   Fail "a run bound to one processor started threads"
-[ "$(CountThreadsStarted "$zoplex" "$volume/empty/*.*")" -eq "$((expected > 1 ? expected : 0))" ] ||
-  Fail "expected $expected workers"
+# The loop device's flag is set both ways in turn, so that both choices are
+# tried whatever disk holds the image; it is put back afterwards.
+rotationalBefore=$(cat "$rotationalFlag" 2>/dev/null || true)
+for rotational in 0 1; do
+  echo "$rotational" >"$rotationalFlag" 2>/dev/null || true
+  expected=$(ExpectedWorkers)
+  [ "$(CountThreadsStarted "$zoplex" "$volume/empty/*.*")" -eq "$((expected > 1 ? expected : 0))" ] ||
+    Fail "expected $expected workers with rotational $(cat "$rotationalFlag" 2>/dev/null)"
+done
+[ -z "$rotationalBefore" ] || echo "$rotationalBefore" >"$rotationalFlag" 2>/dev/null || true
 
 RunCommand taskset -c 0 "$zoplex" "$volume/alone/*.*" -s -d
 aloneStatus=$runStatus
@@ -68,4 +77,4 @@ for file in $(cd tree && find . -type f | sort); do
     "$(getfattr --only-values -n btrfs.compression "alone/$file" 2>/dev/null)" ] ||
     Fail "$file has another compression property than with one worker"
 done
-echo "PASSED: $expected workers, the same run as with one"
+echo "PASSED: $(ExpectedWorkers) workers here, the same run as with one"
