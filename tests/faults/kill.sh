@@ -25,9 +25,11 @@ for ((kill_point = 1; kill_point <= kills; kill_point++)); do
   "$ZOPLEX" "${arguments[@]}" >"$work/killed.out" &
   pid=$!
   background_pids=("$pid")
-  # Delays from a hundredth of a second to about two seconds, varied from run to run.
-  sleep "$(printf '0.%02d' $((RANDOM % 100)))"
-  ((kill_point % 3)) || sleep "$((RANDOM % 2)).$((RANDOM % 10))"
+  # The kill comes once the run has reported a number of files, varied from
+  # run to run over the first half of a whole run's, so that it lands during
+  # the run however fast the machine is.
+  lines=$((1 + RANDOM % (run_compressed / 2 + 1)))
+  while kill -0 "$pid" 2>/dev/null && (($(wc -l <"$work/killed.out") < lines)); do sleep 0.01; done
   if kill -KILL "$pid" 2>/dev/null; then
     status=0
     wait_quiet "$pid" || status=$?

@@ -79,13 +79,18 @@ chattr -i -a "$mnt"/tree/flagged/*
 "${tree_tool[@]}" make "$mnt/tree/many" "$entries" 5
 sync
 snapshot "$mnt/tree" before-remount
-landed=0
 for ((remount = 1; remount <= remounts; remount++)); do
   if ((remount % 2)); then arguments=(-s); else arguments=(-s -d -t1); fi
-  "$ZOPLEX" "$mnt/tree/*.*" "${arguments[@]}" >"$work/remount.out" &
+  # The run's output stops being read at a point that moves on with each
+  # round; the run then waits in its next line, so it is still under way
+  # when the volume goes read-only.
+  rm -f "$work/held" "$work/go"
+  "${tree_tool[@]}" held "$work/remount.out" $(((remount - 1) * 6000)) "$work/held" "$work/go" \
+    "$ZOPLEX" "$mnt/tree/*.*" "${arguments[@]}" >"$work/held.result" &
   pid=$!
   background_pids=("$pid")
-  sleep "0.$((remount * 2))"
+  while [ ! -s "$work/held" ] && kill -0 "$pid" 2>/dev/null; do sleep 0.01; done
+  [ ! -s "$work/held" ] || background_pids+=("$(cat "$work/held")")
   # The remount is refused while a switch holds the volume for writing.
   attempts=0
   until mount -o remount,ro "$mnt" 2>/dev/null; do
@@ -93,20 +98,20 @@ for ((remount = 1; remount <= remounts; remount++)); do
     ((attempts < 1000)) || fail "the volume could not be remounted read-only"
     sleep 0.01
   done
-  kill -0 "$pid" 2>/dev/null && landed=$((landed + 1))
+  touch "$work/go"
   status=0
   wait_quiet "$pid" || status=$?
   background_pids=()
+  [ "$(cat "$work/held.result")" = held ] || fail "run $remount had ended before the volume went read-only"
   echo "$status" >"$work/remount.status"
   expect_finished remount "$mnt/tree"
   snapshot "$mnt/tree" after-remount
   compare_snapshots before-remount after-remount
   mount -o remount,rw "$mnt"
 done
-((landed > 0)) || fail "every run had ended before the volume went read-only"
 fs_check
 run_zoplex second "$mnt/tree/*.*" -s -d || true
 expect_finished second "$mnt/tree"
 snapshot "$mnt/tree" after
 compare_snapshots before-remount after
-result "faults injected $((flagged * 3 + refused + landed)) ($flagged flagged files in 3 runs, $refused unprivileged runs refused, $landed read-only remounts mid-run of $remounts), files verified $verified_files ($verified_bytes bytes), lost $lost"
+result "faults injected $((flagged * 3 + refused + remounts)) ($flagged flagged files in 3 runs, $refused unprivileged runs refused, $remounts read-only remounts mid-run), files verified $verified_files ($verified_bytes bytes), lost $lost"

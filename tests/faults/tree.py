@@ -14,6 +14,11 @@
                                   the same to SHADOW) until STOP exists
   tree.py race TREE OUTSIDE STOP  swaps entries of TREE for links, renames and
                                   deletes them, restoring each, until STOP exists
+  tree.py held OUT SKIP HELD GO COMMAND...
+                                  runs COMMAND with its output into OUT through
+                                  a one-page pipe that is not read after SKIP
+                                  bytes until GO exists; prints "held" when
+                                  COMMAND had not ended by then
 
 The walks go through directory handles, so trees whose full paths are longer
 than the system's path limit are read whole.
@@ -25,7 +30,9 @@ import os
 import random
 import re
 import stat
+import struct
 import sys
+import termios
 import time
 
 FICLONE = 0x40049409
@@ -370,6 +377,57 @@ def race(tree, outside, stop):
     return 0
 
 
+def held_run(out_path, skip, held, go, command):
+    """COMMAND writes its output into a pipe of one page, copied to OUT_PATH.
+    After SKIP bytes the copying stops; once the pipe has stayed as full as it
+    is for a moment (COMMAND waits in a write, or it has ended), HELD is made,
+    holding COMMAND's process id. The copying goes on when GO exists. Prints
+    "held" when COMMAND was still running when GO appeared, "through" when it
+    had ended. Returns COMMAND's exit status."""
+    reader, writer = os.pipe()
+    fcntl.fcntl(writer, fcntl.F_SETPIPE_SZ, 4096)
+    pid = os.fork()
+    if pid == 0:
+        os.dup2(writer, 1)
+        os.close(reader)
+        os.close(writer)
+        try:
+            os.execv(command[0], command)
+        finally:
+            os._exit(127)
+    os.close(writer)
+    with open(out_path, "wb") as out:
+        copied = 0
+        while copied < skip:
+            data = os.read(reader, min(4096, skip - copied))
+            if not data:
+                break
+            out.write(data)
+            copied += len(data)
+        pending, unchanged = -1, 0
+        while unchanged < 3:
+            time.sleep(0.1)
+            now = struct.unpack("i", fcntl.ioctl(reader, termios.FIONREAD, b"\0" * 4))[0]
+            unchanged = unchanged + 1 if now == pending else 0
+            pending = now
+        with open(held, "w") as note:
+            note.write("%d\n" % pid)
+        while not os.path.exists(go):
+            time.sleep(0.01)
+        ended, status = os.waitpid(pid, os.WNOHANG)
+        while True:
+            data = os.read(reader, 65536)
+            if not data:
+                break
+            out.write(data)
+    os.close(reader)
+    if not ended:
+        _, status = os.waitpid(pid, 0)
+    print("through" if ended else "held")
+    code = os.waitstatus_to_exitcode(status)
+    return code if code >= 0 else 128 - code
+
+
 def main(argv):
     command = argv[1] if len(argv) > 1 else ""
     if command == "snapshot" and len(argv) == 3:
@@ -392,6 +450,8 @@ def main(argv):
         return writer(argv[2], argv[3], argv[4])
     if command == "race" and len(argv) == 5:
         return race(argv[2], argv[3], argv[4])
+    if command == "held" and len(argv) > 6:
+        return held_run(argv[2], int(argv[3]), argv[4], argv[5], argv[6:])
     sys.stderr.write(__doc__)
     return 2
 
