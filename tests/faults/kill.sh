@@ -19,9 +19,14 @@ run_zoplex measure "${arguments[@]}" || true
 expect_finished measure "$mnt/tree"
 log "a whole run compressed $run_compressed files"
 
+# A run that a kill came too late for leaves the tree whole in one state and
+# counts as tried only; the runs go on until the kills have all landed.
 landed=0
-for ((kill_point = 1; kill_point <= kills; kill_point++)); do
-  if ((kill_point % 2)); then arguments=("$mnt/tree/*.*" -s -d -t1); else arguments=("$mnt/tree/*.*" -s); fi
+tried=0
+while ((landed < kills)); do
+  ((tried < kills * 3)) || fail "only $landed of $tried kills landed during a run"
+  tried=$((tried + 1))
+  if ((tried % 2)); then arguments=("$mnt/tree/*.*" -s -d -t1); else arguments=("$mnt/tree/*.*" -s); fi
   "$ZOPLEX" "${arguments[@]}" >"$work/killed.out" &
   pid=$!
   background_pids=("$pid")
@@ -41,7 +46,6 @@ for ((kill_point = 1; kill_point <= kills; kill_point++)); do
   snapshot "$mnt/tree" "after-kill"
   compare_snapshots before after-kill
 done
-((landed * 2 >= kills)) || fail "only $landed of $kills kills landed during a run"
 
 run_zoplex full "$mnt/tree/*.*" -s -d || true
 expect_finished full "$mnt/tree"
@@ -50,4 +54,4 @@ run_zoplex second "$mnt/tree/*.*" -s -d || true
 expect_finished second "$mnt/tree"
 snapshot "$mnt/tree" after
 compare_snapshots before after
-result "faults injected $landed (SIGKILL mid-run, of $kills tried), files verified $verified_files ($verified_bytes bytes, after every kill and at the end), lost $lost"
+result "faults injected $landed (SIGKILL mid-run, of $tried tried), files verified $verified_files ($verified_bytes bytes, after every kill and at the end), lost $lost"
