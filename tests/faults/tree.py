@@ -26,6 +26,7 @@ than the system's path limit are read whole.
 
 import fcntl
 import hashlib
+import math
 import os
 import random
 import re
@@ -377,6 +378,17 @@ def race(tree, outside, stop):
     return 0
 
 
+def copy_from(reader, out, limit):
+    """Copies what READER gives to OUT until its end or LIMIT bytes."""
+    copied = 0
+    while copied < limit:
+        data = os.read(reader, min(65536, limit - copied))
+        if not data:
+            break
+        out.write(data)
+        copied += len(data)
+
+
 def held_run(out_path, skip, held, go, command):
     """COMMAND writes its output into a pipe of one page, copied to OUT_PATH.
     After SKIP bytes the copying stops; once the pipe has stayed as full as it
@@ -397,13 +409,7 @@ def held_run(out_path, skip, held, go, command):
             os._exit(127)
     os.close(writer)
     with open(out_path, "wb") as out:
-        copied = 0
-        while copied < skip:
-            data = os.read(reader, min(4096, skip - copied))
-            if not data:
-                break
-            out.write(data)
-            copied += len(data)
+        copy_from(reader, out, skip)
         pending, unchanged = -1, 0
         while unchanged < 3:
             time.sleep(0.1)
@@ -415,11 +421,7 @@ def held_run(out_path, skip, held, go, command):
         while not os.path.exists(go):
             time.sleep(0.01)
         ended, status = os.waitpid(pid, os.WNOHANG)
-        while True:
-            data = os.read(reader, 65536)
-            if not data:
-                break
-            out.write(data)
+        copy_from(reader, out, math.inf)
     os.close(reader)
     if not ended:
         _, status = os.waitpid(pid, 0)
