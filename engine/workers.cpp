@@ -157,6 +157,7 @@ void HandFileOn(const char* fileName, const WIN32_FIND_DATAA* findData) {
 
   uint64_t identity = 0;
   int identityKnown = QueryFileIdentity(fileName, findData, &identity);
+  NoteFileInWalkOrder(fileName);
   std::unique_lock<std::mutex> lock(workLock);
   // Two names of one file are worked on one after the other, as one file at
   // a time would: the second finds what the first left.

@@ -208,6 +208,13 @@ int ChooseWorkerCount(const char* fullPath);
 // several at a time.
 int QueryFileIdentity(const char* fileName, const WIN32_FIND_DATAA* findData, uint64_t* identity);
 
+// Tells the layer the walk's order: called on the walk's thread for each
+// file in the order of the walk, before the file's work begins, and only when
+// files are worked on several at a time. Where switches compete for room on
+// the volume they get it in this order, so that several files at once end as
+// one at a time would.
+void NoteFileInWalkOrder(const char* fileName);
+
 // Writes the full path of an argument into destination (capacity characters,
 // terminator included), resolved against the current directory on the text
 // alone. Returns destination, or a null pointer with destination unchanged.

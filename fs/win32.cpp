@@ -96,6 +96,10 @@ int ChooseWorkerCount(const char* fullPath) {
   return count;
 }
 
+// NTFS compresses in place, a unit at a time: a switch needs no room that
+// another could take.
+void NoteFileInWalkOrder(const char*) {}
+
 int QueryFileIdentity(const char* fileName, const WIN32_FIND_DATAA*, uint64_t* identity) {
   // Access 0 reads no data, and the sharing lets every other process go on
   // as before.

@@ -34,9 +34,8 @@ DWORD GetFileAttributesA(LPCSTR fileName) {
   // As on NTFS, the attribute says that compression is on: the data is
   // stored compressed, or this run switched compression on even where the
   // data would not shrink.
-  return file->compressedHere || file->summary.compressedLogicalBytes > 0
-             ? FILE_ATTRIBUTE_COMPRESSED
-             : FILE_ATTRIBUTE_NORMAL;
+  return file->compressedHere || IsStoredCompressed(file) ? FILE_ATTRIBUTE_COMPRESSED
+                                                          : FILE_ATTRIBUTE_NORMAL;
 }
 
 DWORD GetCompressedFileSizeA(LPCSTR fileName, LPDWORD fileSizeHigh) {

@@ -19,21 +19,23 @@ static const uint32_t kZstdCompressType = 3;  // the kernel's BTRFS_COMPRESS_ZST
 // does not know.
 static const uint64_t kUnknownDefragFlag = 1ull << 63;
 
-int RewriteFile(int fd, int compress) { return RewriteRange(fd, 0, UINT64_MAX, compress); }
-
-int RewriteRange(int fd, uint64_t start, uint64_t length, int compress) {
+int RewriteFrom(int fd, uint64_t start, int compress, int* failure) {
   btrfs_ioctl_defrag_range_args range;
   memset(&range, 0, sizeof range);
   range.start = start;
-  range.len = length;
+  range.len = UINT64_MAX;
   if (compress) {
     range.flags = BTRFS_DEFRAG_RANGE_COMPRESS;
     range.compress_type = kZstdCompressType;
   } else {
     range.flags = BTRFS_DEFRAG_RANGE_NOCOMPRESS;
   }
+  *failure = 0;
   if (ioctl(fd, BTRFS_IOC_DEFRAG_RANGE, &range) != 0) {
-    RecordError(errno);  // ENOSPC: volume full; EROFS: read-only; EOPNOTSUPP: flag unknown
+    // ENOSPC, EDQUOT: no room; EAGAIN: a signal or a stop came before anything
+    // was rewritten; EROFS: read-only; EOPNOTSUPP: flag unknown
+    *failure = errno;
+    RecordError(*failure);
     return 0;
   }
   return 1;

@@ -19,9 +19,7 @@ static const size_t kLargestItemSize = 65536;
 // answer that leaves room for one more item was not cut short by the buffer.
 static const size_t kSearchBufferSize = 2 * kLargestItemSize;
 
-// The item fields are little-endian on disk; the kernel hands them over as
-// they are stored.
-static uint64_t ReadLittleEndian64(const uint8_t* bytes) {
+uint64_t ReadLittleEndian64(const uint8_t* bytes) {
   uint64_t value = 0;
   for (int i = 7; i >= 0; i--) value = (value << 8) | bytes[i];
   return value;
@@ -58,19 +56,37 @@ static uint64_t DistinctCompressedBytes(const ExtentList* list) {
   return bytes;
 }
 
-int HaveDiskExtentInCommon(const ExtentList* left, const ExtentList* right) {
-  size_t i = 0;
-  size_t j = 0;
-  while (i < left->count && j < right->count) {
-    uint64_t a = left->extents[i].address;
-    uint64_t b = right->extents[j].address;
-    if (a == b && left->extents[i].generation == right->extents[j].generation) return 1;
-    if (a < b)
-      i++;
+// Whether an extent of list sorted by address is the one that extent points
+// into, written in the same transaction: an address given back and used
+// again comes in a later one.
+static int IsListed(const ExtentList* list, const DiskExtent* extent) {
+  size_t low = 0;
+  size_t high = list->count;
+  while (low < high) {
+    size_t middle = low + (high - low) / 2;
+    if (list->extents[middle].address < extent->address)
+      low = middle + 1;
     else
-      j++;
+      high = middle;
   }
+  for (size_t i = low; i < list->count && list->extents[i].address == extent->address; i++)
+    if (list->extents[i].generation == extent->generation) return 1;
   return 0;
+}
+
+void FindExtentsLeft(const ExtentList* before, const ExtentList* now, ExtentsLeft* left) {
+  left->fileBytes = 0;
+  left->firstOffset = UINT64_MAX;
+  left->newExtents = 0;
+  for (size_t i = 0; i < now->count; i++) {
+    const DiskExtent* extent = &now->extents[i];
+    if (!IsListed(before, extent)) {
+      left->newExtents++;
+      continue;
+    }
+    left->fileBytes += extent->fileBytes;
+    if (extent->fileOffset < left->firstOffset) left->firstOffset = extent->fileOffset;
+  }
 }
 
 void ReleaseExtentList(ExtentList* list) {
@@ -95,6 +111,8 @@ static int AddExtentItem(const uint8_t* item, uint32_t itemLength, uint64_t file
     extent.generation = ReadLittleEndian64(item + offsetof(btrfs_file_extent_item, generation));
     extent.bytes = ReadLittleEndian64(item + offsetof(btrfs_file_extent_item, disk_num_bytes));
     extent.compressed = compressed;
+    extent.fileOffset = fileOffset;
+    extent.fileBytes = ReadLittleEndian64(item + offsetof(btrfs_file_extent_item, num_bytes));
     // Address 0 is a hole.
     if (extent.address != 0 && !NoteDiskExtent(list, &extent)) return 0;
   }
@@ -186,34 +204,20 @@ uint64_t SizeOnDiskOf(const ExtentSummary* summary) {
              : 0;
 }
 
-// Whether an extent that FIEMAP maps has what a search looks for.
-typedef int (*ExtentTest)(const fiemap_extent* extent, int compressed);
-
-static int IsSharedExtent(const fiemap_extent* extent, int) {
-  return (extent->fe_flags & FIEMAP_EXTENT_SHARED) != 0;
-}
-
-// Compressed data is mapped as encoded; inline data is never rewritten apart
-// from the rest.
-static int IsStoredAs(const fiemap_extent* extent, int compressed) {
-  int isCompressed = (extent->fe_flags & FIEMAP_EXTENT_ENCODED) != 0;
-  return isCompressed == (compressed != 0) && !(extent->fe_flags & FIEMAP_EXTENT_DATA_INLINE);
-}
-
-// Sets found to whether some extent of the file's data from start on, length
-// bytes of it, passes the test. The extents are mapped a batch at a time on
-// the stack; flags go with the first call.
-static int FindExtent(int fd, uint64_t start, uint64_t length, uint32_t flags, ExtentTest test,
-                      int compressed, int* found) {
+int FindSharedExtents(int fd, int* shared) {
+  // The extents are mapped a batch at a time on the stack. The first call
+  // writes the file's dirty data back and waits for it, so that the extent
+  // items show all of the data.
   const uint32_t kBatchSize = 64;
   alignas(fiemap) uint8_t storage[sizeof(fiemap) + kBatchSize * sizeof(fiemap_extent)];
   fiemap* map = reinterpret_cast<fiemap*>(storage);
-  uint64_t end = length < FIEMAP_MAX_OFFSET - start ? start + length : FIEMAP_MAX_OFFSET;
-  *found = 0;
-  while (start < end) {
+  uint32_t flags = FIEMAP_FLAG_SYNC;
+  uint64_t start = 0;
+  *shared = 0;
+  while (start < FIEMAP_MAX_OFFSET) {
     memset(map, 0, sizeof *map);
     map->fm_start = start;
-    map->fm_length = end - start;
+    map->fm_length = FIEMAP_MAX_OFFSET - start;
     map->fm_extent_count = kBatchSize;
     map->fm_flags = flags;
     flags = 0;
@@ -224,8 +228,8 @@ static int FindExtent(int fd, uint64_t start, uint64_t length, uint32_t flags, E
     if (map->fm_mapped_extents == 0) return 1;
     for (uint32_t i = 0; i < map->fm_mapped_extents; i++) {
       const fiemap_extent* extent = &map->fm_extents[i];
-      if (test(extent, compressed)) {
-        *found = 1;
+      if (extent->fe_flags & FIEMAP_EXTENT_SHARED) {
+        *shared = 1;
         return 1;
       }
       if (extent->fe_flags & FIEMAP_EXTENT_LAST) return 1;
@@ -233,16 +237,6 @@ static int FindExtent(int fd, uint64_t start, uint64_t length, uint32_t flags, E
     }
   }
   return 1;
-}
-
-int FindSharedExtents(int fd, int* shared) {
-  // The first call writes the file's dirty data back and waits for it, so
-  // that the extent items show all of the data.
-  return FindExtent(fd, 0, FIEMAP_MAX_OFFSET, FIEMAP_FLAG_SYNC, IsSharedExtent, 0, shared);
-}
-
-int FindStoredData(int fd, uint64_t start, uint64_t length, int compressed, int* found) {
-  return FindExtent(fd, start, length, 0, IsStoredAs, compressed, found);
 }
 
 int WaitForExtents(int fd) {

@@ -46,13 +46,20 @@ static int OpenWithLease(const char* fileName, FileInHand* file) {
     RecordError(EINVAL);  // replaced by another file
     return 0;
   }
+  file->lockedFromOtherRuns = 0;
+  if (!LockFromOtherRuns(file, &status)) {
+    close(fd);
+    return 0;
+  }
   // Written back before anything is measured: data not yet on disk has no
   // extent item, and a rewrite would pass it over.
   if (!FindSharedExtents(fd, &file->shared)) {
+    UnlockFromOtherRuns(file);
     close(fd);
     return 0;
   }
   file->fd = fd;
+  file->roomHeld = 0;
   file->inode = status.stx_ino;
   file->size = status.stx_size;
   file->summaryKnown = 0;
@@ -95,10 +102,14 @@ int ReadSummaryOf(FileInHand* file) {
   return file->summaryKnown;
 }
 
+int IsStoredCompressed(const FileInHand* file) { return file->summary.compressedLogicalBytes > 0; }
+
 void ReleaseFile(const char* fileName) {
   FileInHand* file = HeldFile(fileName);
+  GiveRoomBack(fileName, file);
   if (file == nullptr) return;
   KeepCompressionForLaterWrites(file);
+  UnlockFromOtherRuns(file);
   close(file->fd);  // gives up the lease
   ReleaseExtentList(&file->extents);
   file->fd = -1;

@@ -10,6 +10,10 @@
 
 static std::atomic<int> firstInterrupt{0};
 
+// One hang-up brings several SIGHUPs (the kernel's to the terminal's
+// processes, the shell's to its jobs), and none comes from a user asking
+// twice: after a SIGHUP, only another signal ends the run at once.
+
 // The signals watched: those that the process was not started ignoring.
 static sigset_t watchedSignals;
 
@@ -30,9 +34,10 @@ static void* AwaitInterrupts(void*) {
   for (;;) {
     int signalNumber = 0;
     if (sigwait(&watchedSignals, &signalNumber) != 0) continue;
-    if (firstInterrupt.load() == 0)
+    int first = firstInterrupt.load();
+    if (first == 0)
       firstInterrupt.store(signalNumber);
-    else
+    else if (!(first == SIGHUP && signalNumber == SIGHUP))
       EndBySignal(signalNumber);
   }
   return nullptr;

@@ -36,6 +36,10 @@ int HeldDirectoryOf(const char* path, const char** name);
 // makes sure that the descriptor is on that same file.
 int OpenRegularFile(const char* path, struct stat* found);
 
+// A field of an item of the volume's trees, which are little-endian on disk;
+// the kernel hands them over as they are stored.
+uint64_t ReadLittleEndian64(const uint8_t* bytes);
+
 // How a file's data is stored, from its extent items.
 struct ExtentSummary {
   uint64_t fileSize;
@@ -52,6 +56,8 @@ struct DiskExtent {
   uint64_t generation;  // the transaction that wrote the file's item for it
   uint64_t bytes;       // what the extent takes on disk
   int compressed;
+  uint64_t fileOffset;  // where the file's item for it begins in the file
+  uint64_t fileBytes;   // how much of the file the item covers
 };
 struct ExtentList {
   DiskExtent* extents;
@@ -61,10 +67,18 @@ struct ExtentList {
 
 void ReleaseExtentList(ExtentList* list);
 
-// Nonzero when the two lists have a disk extent in common, written in the
-// same transaction: an address given back and used again comes in a later
-// one.
-int HaveDiskExtentInCommon(const ExtentList* left, const ExtentList* right);
+// What a file references now of the disk extents it had before a rewrite.
+struct ExtentsLeft {
+  uint64_t fileBytes;    // file bytes whose items still point into an extent of before
+  uint64_t firstOffset;  // where the first of those items begins; UINT64_MAX for none
+  size_t newExtents;     // items that point into an extent not of before
+};
+
+// Compares the extents of a file now with those it had before, both lists as
+// ReadExtentSummary gives them. An extent counts as the same only when it
+// was written in the same transaction: an address given back and used again
+// comes in a later one.
+void FindExtentsLeft(const ExtentList* before, const ExtentList* now, ExtentsLeft* left);
 
 // Reads the extent items of the file open on fd (inode number and size as
 // the file has them) into summary and list. Nonzero on success; 0 with the
@@ -86,17 +100,17 @@ int FindSharedExtents(int fd, int* shared);
 // query sees them. Nonzero on success.
 int WaitForExtents(int fd);
 
-// Rewrites the whole file compressed with zstd (compress nonzero) or
-// uncompressed, whatever its compression property says. Nonzero on success.
-int RewriteFile(int fd, int compress);
+// Rewrites the file's data from start to its end compressed with zstd
+// (compress nonzero) or uncompressed, whatever its compression property
+// says. Nonzero when the kernel reported success, which it also does for a
+// rewrite it cut short after a part; 0 with the errno in failure and the last
+// error set.
+int RewriteFrom(int fd, uint64_t start, int compress, int* failure);
 
-// Rewrites the bytes from start on, length of them, as RewriteFile does.
-int RewriteRange(int fd, uint64_t start, uint64_t length, int compress);
-
-// Sets found to whether some of the file's data from start on, length bytes
-// of it, is stored compressed (compressed nonzero) or stored uncompressed.
-// Nonzero on success; 0 with the last error set.
-int FindStoredData(int fd, uint64_t start, uint64_t length, int compressed, int* found);
+// Commits the running transaction of the volume that holds fd, so that the
+// extents that rewrites replaced are free and the volume's figures are up to
+// date.
+void CommitVolume(int fd);
 
 // 1 when the kernel can rewrite a file uncompressed, 0 when it can't, probed
 // on the regular file fd without rewriting anything; -1 with the last error
@@ -119,6 +133,9 @@ struct FileInHand {
   int flaggedFixed;    // immutable or append-only: never switched
   int shared;          // some extent is shared with another file or a snapshot
   int compressedHere;  // switched on by this run and not switched back since
+  uint64_t roomHeld;   // of the room budget, from its first rewrite until its release
+  int lockedFromOtherRuns;
+  off_t lockByte;  // of the lock between runs
 };
 
 // The calling thread's file in hand for fileName, opened now when the thread
@@ -134,6 +151,48 @@ FileInHand* FileInHandOf(HANDLE handle);
 // The file's extent summary, read once for each state of its extents.
 int ReadSummaryOf(FileInHand* file);
 
+// Whether some of the file's data is stored compressed, by its summary.
+int IsStoredCompressed(const FileInHand* file);
+
 // Gives the file's later writes the compression that the walk kept for its
 // data; called as the file is released.
 void KeepCompressionForLaterWrites(FileInHand* file);
+
+// Rewrites the file in hand compressed or uncompressed until none of the
+// extents it had before is referenced any more, and (uncompressed) nothing of
+// it is stored compressed: a rewrite that a stop or a freeze cut short goes on
+// from where it stopped, for as long as each attempt gets further. Nonzero
+// when the file is stored wholly that way; 0 with the last error set, the
+// file then stored as far as the rewrite got.
+int RewriteWholly(FileInHand* file, int compress);
+
+// Stores the file in hand wholly compressed or wholly uncompressed. When that
+// can't be finished, the file is rewritten back to how it was stored before,
+// and only where that finds no room either, wholly the way asked. Nonzero
+// when it ends stored the way asked; 0 with the last error of the first
+// failure otherwise.
+int SwitchWholly(FileInHand* file, int compress);
+
+// The room budget that every worker shares. Before its first rewrite a file
+// holds the room that the rewrite can need until its old extents are freed:
+// its whole size again. A file that does not fit waits for files in flight to
+// give theirs back, and fails with ENOSPC only when it does not fit with none
+// in flight. Nonzero when the room is held (also when it was already).
+int HoldRoomFor(FileInHand* file);
+
+// Gives the room of the file of that name back to the budget once the walk is
+// done with it, and its turn for room if it took none; file is null for a
+// name that was never in hand.
+void GiveRoomBack(const char* fileName, FileInHand* file);
+
+// Sets room to what the quota-group limits of the subvolume that holds fd
+// leave it (the least over its own qgroup and those above it), and limit to
+// the least of those limits. 0 where no limit applies or quotas are off.
+int ReadQuotaRoom(int fd, uint64_t* room, uint64_t* limit);
+
+// Locks the file in hand against every other zoplex run on this machine for
+// as long as it is in hand, so that two runs at once never switch one file.
+// Nonzero when locked, and also when the lock can't be had at all (no
+// /run); 0 with the last error set when another run holds the file.
+int LockFromOtherRuns(FileInHand* file, const struct statx* status);
+void UnlockFromOtherRuns(FileInHand* file);

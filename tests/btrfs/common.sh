@@ -112,3 +112,40 @@ ExpectVolumeChange() {
   [ "${difference#-}" -le $((2 * 4096 * (changedFiles))) ] ||
     Fail "summary says $(SummaryChange), the volume's usage changed by $((usageAfter - usageBefore))"
 }
+
+# Holds when a file is stored wholly one way: every extent compressed or none
+# (the test data compresses evenly or not at all), no extent that the file
+# references only in part (what it takes uncompressed is what it references),
+# and no more than its size and a block when stored uncompressed.
+IsStoredWhole() {
+  local file=$1 size kinds total
+  size=$(stat -c %s "$file")
+  btrfs filesystem sync "$volume" >/dev/null
+  kinds=$(compsize -b "$file" 2>/dev/null | awk 'NR > 3 { print $1 }' | paste -sd,)
+  total=$(compsize -b "$file" 2>/dev/null | awk '$1 == "TOTAL" { print $3, $4, $5 }')
+  [ "$size" -eq 0 ] && return 0
+  [ "$kinds" = none ] || [ "$kinds" = zstd ] || return 1
+  read -r disk uncompressed referenced <<<"$total"
+  [ "$uncompressed" -le $((referenced + 4096)) ] || return 1
+  [ "$kinds" = zstd ] || [ "$disk" -le $((size + 4096)) ]
+}
+
+# The loop device's flag that says whether it is rotational.
+RotationalFlagOf() { echo "/sys/class/block/$(basename "$(findmnt -n -o SOURCE "$1")")/queue/rotational"; }
+
+# Runs zoplex with one worker (one processor) or with several (every
+# processor, the volume's disk marked as one that does not seek).
+RunWithWorkers() {
+  local workers=$1 flag
+  shift
+  flag=$(RotationalFlagOf "$volume")
+  if [ "$workers" = one ]; then
+    RunCommand taskset -c 0 "$zoplex" "$@"
+  else
+    echo 0 >"$flag" 2>/dev/null || true
+    RunCommand "$zoplex" "$@"
+  fi
+}
+
+# The volume's free room as statfs tells it, in bytes.
+FreeRoom() { echo $(($(stat -f -c '%a * %S' "$volume"))); }

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# A switch that the volume has no room to finish: the file is stored as it
-# was before, nothing is reported, and the space is given back.
+# Switches that the volume has no room for: the file is stored as it was
+# before, nothing is reported, and the volume keeps its room.
 source "$(dirname "$0")/common.sh" "$1"
 MakeVolume
 cd "$volume"
@@ -39,8 +39,20 @@ difference=$((usageAfter - usageBefore))
 [ "${difference#-}" -le $((4 << 20)) ] ||
   Fail "the volume's usage changed by $difference bytes after a switch that did not go through"
 
-# Compressing gives room back as it goes, so it goes through on the full
-# volume.
+# Compressing writes the new copy beside the old one until the old extents
+# are freed, so a file larger than the room left is passed over as well.
+usageBefore=$(DiskUsage)
+RunZoplex "$volume/plain.txt"
+ExpectRun 0 "
+0 file(s) compressed, 0 file(s) decompressed, 0 bytes more free space.
+"
+IsStoredWhole plain.txt && ! IsStoredCompressed plain.txt || Fail "plain.txt is not stored as it was"
+ExpectVolumeChange "$usageBefore"
+[ "$(HashFiles)" = "$hashes" ] || Fail "file contents changed"
+
+# With room for it, it is compressed.
+rm -f filler1 filler2 filler3 filler4
+sync
 usageBefore=$(DiskUsage)
 RunZoplex "$volume/plain.txt"
 ExpectRun 0 "$volume/plain.txt compressed.
@@ -48,5 +60,4 @@ ExpectRun 0 "$volume/plain.txt compressed.
 1 file(s) compressed, 0 file(s) decompressed, $(SummaryAmount) bytes more free space.
 "
 ExpectVolumeChange "$usageBefore"
-[ "$(HashFiles)" = "$hashes" ] || Fail "file contents changed"
 echo "passed"

@@ -649,6 +649,9 @@ int ChooseWorkerCount(const char* fullPath) {
   return testVolume.workerCount;
 }
 
+// The test volume's switches take no room.
+void NoteFileInWalkOrder(const char*) {}
+
 int QueryFileIdentity(const char* fileName, const WIN32_FIND_DATAA* findData, uint64_t* identity) {
   std::lock_guard<std::mutex> lock(volumeLock);
   testVolume.identitiesAsked.push_back(fileName);

@@ -1,0 +1,95 @@
+// Rewriting a whole file one way, whatever cuts the kernel's rewrite short.
+//
+// The kernel stops a defrag as soon as a signal is pending on the thread,
+// stops and freezer wake-ups included, and reports success once it rewrote
+// anything; it stops as well where the volume or a quota runs out of room. A
+// file rewritten only in part is stored part one way and part the other,
+// and an extent it still references in part keeps all of its room. So each
+// rewrite is measured, and what is left of the extents of before is
+// rewritten again from its first offset on.
+#include "fs/linux/layer.h"
+
+#include <cerrno>
+#include <unistd.h>
+
+// Attempts in a row that may end without getting further before a rewrite
+// counts as failed. Attempts cut short before they began, by a stop or a
+// signal, are not counted: under a storm of stops a rewrite only slows down.
+static const int kAttemptsWithoutProgress = 3;
+
+void CommitVolume(int fd) { syncfs(fd); }
+
+static int IsOutOfRoom(int failure) { return failure == ENOSPC || failure == EDQUOT; }
+
+// Reads the file's extents as they are once what a rewrite wrote is on record.
+static int MeasureRewrite(FileInHand* file) {
+  int waited = WaitForExtents(file->fd);
+  file->summaryKnown = 0;
+  return ReadSummaryOf(file) && waited;
+}
+
+// The rewrite loop, with before the extents that the file had when it began.
+static int RewriteAwayFrom(FileInHand* file, const ExtentList* before, int compress) {
+  uint64_t start = 0;
+  uint64_t bytesLeft = UINT64_MAX;
+  int attemptsWithoutProgress = 0;
+  for (;;) {
+    int failure = 0;
+    RewriteFrom(file->fd, start, compress, &failure);
+    if (!MeasureRewrite(file)) return 0;
+    ExtentsLeft left;
+    FindExtentsLeft(before, &file->extents, &left);
+    // Data kept inline in the metadata is rewritten whole or not at all, and
+    // has no extent to follow: the kernel's answer and the summary tell.
+    int inlineLeft = before->count == 0 && failure != 0;
+    if (left.fileBytes == 0 && !inlineLeft && (compress || !IsStoredCompressed(file))) return 1;
+
+    if (left.fileBytes < bytesLeft) {
+      bytesLeft = left.fileBytes;
+      attemptsWithoutProgress = 0;
+    } else if (failure != EAGAIN && failure != EINTR &&
+               ++attemptsWithoutProgress >= kAttemptsWithoutProgress) {
+      RecordError(failure != 0 ? failure : ENOSPC);
+      return 0;
+    }
+    // Extents that other rewrites gave up are free only once committed.
+    if (IsOutOfRoom(failure)) CommitVolume(file->fd);
+    start = left.fileBytes > 0 ? left.firstOffset : 0;
+  }
+}
+
+int RewriteWholly(FileInHand* file, int compress) {
+  if (!ReadSummaryOf(file)) return 0;
+  ExtentList before = file->extents;
+  file->extents = ExtentList{nullptr, 0, 0};
+  file->summaryKnown = 0;
+  int rewritten = RewriteAwayFrom(file, &before, compress);
+  ReleaseExtentList(&before);
+  return rewritten;
+}
+
+// Whether a rewrite that failed left the file as it was: no item of it
+// points into an extent that it did not have before.
+static int IsUntouched(FileInHand* file, const ExtentList* before) {
+  if (!MeasureRewrite(file)) return 0;
+  ExtentsLeft left;
+  FindExtentsLeft(before, &file->extents, &left);
+  return left.newExtents == 0 && before->count > 0;
+}
+
+int SwitchWholly(FileInHand* file, int compress) {
+  if (!ReadSummaryOf(file)) return 0;
+  ExtentList before = file->extents;
+  file->extents = ExtentList{nullptr, 0, 0};
+  file->summaryKnown = 0;
+  int switched = RewriteAwayFrom(file, &before, compress);
+  DWORD error = GetLastError();
+  int untouched = !switched && IsUntouched(file, &before);
+  ReleaseExtentList(&before);
+  if (switched) return 1;
+  // Back to how it was stored; where even that finds no room, on to the
+  // way asked, so that the file ends stored wholly one way.
+  if (!untouched && !RewriteWholly(file, !compress) && RewriteWholly(file, compress)) return 1;
+  RestoreError(error);
+  return 0;
+}
