@@ -72,10 +72,11 @@ HashFiles() {
     find . -type f ! -size -1048576k -print0 | sort -z | xargs -0 -r cksum -a crc)
 }
 
-# The volume's own figure of the disk space its file data takes, in bytes.
+# The volume's own figure of the disk space its file data takes (under the
+# directory given, by default all of it, within one subvolume), in bytes.
 DiskUsage() {
   btrfs filesystem sync "$volume" >/dev/null
-  compsize -b -x "$volume" 2>/dev/null | awk '$1 == "TOTAL" { print $3 }'
+  compsize -b -x "${1:-$volume}" 2>/dev/null | awk '$1 == "TOTAL" { print $3 }'
 }
 
 # The amount of bytes in the last run's summary line.
@@ -105,7 +106,7 @@ IsStoredCompressed() {
 # of slack for each changed file.
 ExpectVolumeChange() {
   local usageBefore=$1 usageAfter changedFiles difference
-  usageAfter=$(DiskUsage)
+  usageAfter=$(DiskUsage "${2:-$volume}")
   changedFiles=$(sed -n 's/^\([0-9]*\) file(s) compressed, \([0-9]*\) file(s) decompressed.*/\1 + \2/p' \
     "$workDir/output")
   difference=$(($(SummaryChange) - (usageAfter - usageBefore)))
@@ -149,3 +150,29 @@ RunWithWorkers() {
 
 # The volume's free room as statfs tells it, in bytes.
 FreeRoom() { echo $(($(stat -f -c '%a * %S' "$volume"))); }
+
+# Writes size bytes that compress to about the fraction given: each 128 KiB
+# part that much random bytes and the rest zeros.
+#   WriteCompressibleData SIZE FRACTION FILE
+WriteCompressibleData() {
+  python3 -c '
+import os, sys
+size, fraction = int(sys.argv[1]), float(sys.argv[2])
+part = 131072
+with open(sys.argv[3], "wb") as out:
+    while size > 0:
+        n = min(part, size)
+        r = int(n * fraction)
+        out.write(os.urandom(r) + bytes(n - r))
+        size -= n
+' "$@"
+}
+
+# Copies the files of one directory into another in the order of their names,
+# so that the walk meets them in the order in which they were first made.
+#   CopyFilesInOrder FROM TO
+CopyFilesInOrder() {
+  local file
+  mkdir -p "$2"
+  for file in $(cd "$1" && ls | sort); do cp --reflink=never "$1/$file" "$2/$file"; done
+}

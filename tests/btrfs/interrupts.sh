@@ -106,14 +106,24 @@ done
 [ "$(QuickHashes)" = "$hashesBefore" ] || Fail "file contents changed"
 echo "hangup of the terminal: exit 129"
 
-# A second signal, sent once the first was taken, ends the run at once by
-# that signal: no summary.
+# A hang-up brings two SIGHUPs, the kernel's and the shell's: they count as
+# one, and the run ends as after the first.
 MakeLargeFiles
-Interrupt --output file --send SIGTERM --then SIGINT -- "$zoplex" "$big/*.*"
-[ "$ending" = "signal 2" ] || Fail "a second signal ended the run with $ending, expected signal 2"
-! grep -q 'file(s) compressed' "$workDir/output" || Fail "a summary after the second signal"
-[ "$(QuickHashes)" = "$hashesBefore" ] || Fail "file contents changed"
-echo "second signal: the run ended by it"
+Interrupt --output pipe --send SIGHUP --then SIGHUP -- "$zoplex" "$big/*.*"
+ExpectStoppedRun "exit 129"
+
+# A second signal, sent once the first was taken, ends the run at once by
+# that signal: no summary. After a hang-up that is any signal but SIGHUP.
+for signals in "SIGTERM SIGINT" "SIGHUP SIGTERM"; do
+  read -r first second <<<"$signals"
+  MakeLargeFiles
+  Interrupt --output file --send "$first" --then "$second" -- "$zoplex" "$big/*.*"
+  expectedEnding="signal $(kill -l "${second#SIG}")"
+  [ "$ending" = "$expectedEnding" ] || Fail "$second after $first ended the run with $ending, expected $expectedEnding"
+  ! grep -q 'file(s) compressed' "$workDir/output" || Fail "a summary after the second signal"
+  [ "$(QuickHashes)" = "$hashesBefore" ] || Fail "file contents changed"
+  echo "$second after $first: the run ended by it"
+done
 
 # Stops (SIGSTOP, or Ctrl-Z) while files are being compressed, each with a
 # continue: btrfs cuts a rewrite short for a pending stop and reports

@@ -9,20 +9,6 @@ MakeVolume
 cd "$volume"
 spare=$((16 << 20))
 
-# Data that compresses to about the fraction given: each 128 KiB part that
-# much random bytes and the rest zeros.
-WriteData() {
-  python3 -c '
-import os, sys
-size, fraction = int(sys.argv[1]), float(sys.argv[2])
-part = 131072
-with open(sys.argv[3], "wb") as out:
-    while size > 0:
-        n = min(part, size); r = int(n * fraction)
-        out.write(os.urandom(r) + bytes(n - r)); size -= n
-' "$@"
-}
-
 # Fills the volume with data that does not compress until room bytes are free.
 FillUpTo() {
   local room=$1 free
@@ -53,8 +39,7 @@ RunBoth() {
   local copy=$workDir/tree-copy options=("$@") hashes usageBefore workers property
   property=$(btrfs property get tree compression | sed -n 's/^compression=//p')
   rm -rf "$copy"
-  mkdir "$copy"
-  cp -a --reflink=never tree/. "$copy/"
+  CopyFilesInOrder tree "$copy"
   hashes=$(cd tree && sha256sum ./* | sort)
   for workers in one several; do
     usageBefore=$(DiskUsage)
@@ -73,7 +58,7 @@ RunBoth() {
     btrfs filesystem sync "$volume" >/dev/null
     mkdir tree
     [ -z "$property" ] || btrfs property set tree compression "$property"
-    cp -r --reflink=never "$copy/." tree/
+    CopyFilesInOrder "$copy" tree
     sync
     btrfs filesystem sync "$volume" >/dev/null
   done
@@ -84,7 +69,7 @@ RunBoth() {
 # A file that compresses to 85 % with 40 MiB free: it does not fit beside
 # itself, so it is left as it was, and the volume keeps its room.
 mkdir tree
-WriteData 100000000 0.85 tree/big.bin
+WriteCompressibleData 100000000 0.85 tree/big.bin
 FillUpTo $((40 << 20))
 RunBoth
 ExpectRun 0 "
@@ -96,7 +81,7 @@ rm -rf tree filler
 # Six files at 60 % with 200 MiB free: one at a time they fit, each giving
 # room back once done, and several workers wait for each other's room.
 mkdir tree
-for i in 1 2 3 4 5 6; do WriteData 100000000 0.60 "tree/part$i.bin"; done
+for i in 1 2 3 4 5 6; do WriteCompressibleData 100000000 0.60 "tree/part$i.bin"; done
 FillUpTo $((200 << 20))
 RunBoth
 [ "$(grep -c ' compressed\.$' "$workDir/output")" -eq 6 ] || Fail "not all six files were compressed"
@@ -118,4 +103,53 @@ ExpectRun 0 "$volume/tree/a.txt decompressed.
 "
 IsStoredCompressed tree/b.txt || Fail "b.txt is not stored compressed"
 echo "-d with room for one: one decompressed, the other whole"
+rm -rf tree filler
+sync
+
+# A subvolume near its quota-group limit: the room is what the limit leaves.
+btrfs quota enable "$volume"
+btrfs subvolume create "$volume/limited" >/dev/null
+mkdir limited/packed
+btrfs property set limited/packed compression zstd
+seq 1 700000 >limited/packed/numbers.txt
+seq 1 3000000 >limited/text.txt
+sync
+btrfs quota rescan -w "$volume" >/dev/null
+btrfs filesystem sync "$volume" >/dev/null
+referenced=$(btrfs qgroup show --raw "$volume" | awk -v id="0/$(btrfs subvolume show limited | awk '/Subvolume ID/ { print $3 }')" '$1 == id { print $2 }')
+hashes=$(cd limited && find . -type f -print0 | sort -z | xargs -0 sha256sum)
+# Room for neither switch beside the data, but for a few megabytes more.
+btrfs qgroup limit $((referenced + (8 << 20))) limited
+for workers in one several; do
+  usageBefore=$(DiskUsage "$volume/limited")
+  RunWithWorkers "$workers" "$volume/limited/*.*" -s
+  ExpectRun 0 "
+0 file(s) compressed, 0 file(s) decompressed, 0 bytes more free space.
+"
+  RunWithWorkers "$workers" "$volume/limited/*.*" -s -d -t1
+  ExpectRun 0 "
+0 file(s) compressed, 0 file(s) decompressed, 0 bytes more free space.
+"
+  ! IsStoredCompressed limited/text.txt && IsStoredCompressed limited/packed/numbers.txt ||
+    Fail "$workers worker(s): a file was switched beyond the quota"
+  for file in limited/text.txt limited/packed/numbers.txt; do
+    IsStoredWhole "$file" || Fail "$workers worker(s): $file is stored part one way"
+  done
+  ExpectVolumeChange "$usageBefore" "$volume/limited"
+done
+# With room under the limit both go through.
+btrfs qgroup limit $((referenced + (80 << 20))) limited
+RunZoplex "$volume/limited/*.*" -s -d -t1
+ExpectRun 0 "$volume/limited/packed/numbers.txt decompressed.
+
+0 file(s) compressed, 1 file(s) decompressed, $(SummaryAmount) bytes less free space.
+"
+RunZoplex "$volume/limited/*.*"
+ExpectRun 0 "$volume/limited/text.txt compressed.
+
+1 file(s) compressed, 0 file(s) decompressed, $(SummaryAmount) bytes more free space.
+"
+[ "$(cd limited && find . -type f -print0 | sort -z | xargs -0 sha256sum)" = "$hashes" ] ||
+  Fail "file contents changed"
+echo "quota-group limit: room as the limit leaves it"
 echo "passed"
