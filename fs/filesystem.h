@@ -231,8 +231,9 @@ void PrepareStandardOutput(void);
 // (SIGINT, SIGTERM or SIGHUP on Linux; Ctrl-C, Ctrl-Break and the end of the
 // console or the session on Windows) is only recorded for InterruptSignal,
 // and never cuts short a file-system call under way on any thread; a second
-// one ends the process at once, by that signal. An interrupt that this
-// process was started ignoring stays ignored.
+// one ends the process at once, by that signal, but for a SIGHUP after a
+// SIGHUP, which comes from the same hang-up. An interrupt that this process
+// was started ignoring stays ignored.
 void WatchForInterrupts(void);
 
 // The number of the first interrupt received (2 SIGINT, 15 SIGTERM, 1 SIGHUP

@@ -19,11 +19,11 @@ static const uint32_t kZstdCompressType = 3;  // the kernel's BTRFS_COMPRESS_ZST
 // does not know.
 static const uint64_t kUnknownDefragFlag = 1ull << 63;
 
-int RewriteFrom(int fd, uint64_t start, int compress, int* failure) {
+int RewriteRange(int fd, uint64_t start, uint64_t length, int compress, int* failure) {
   btrfs_ioctl_defrag_range_args range;
   memset(&range, 0, sizeof range);
   range.start = start;
-  range.len = UINT64_MAX;
+  range.len = length;
   if (compress) {
     range.flags = BTRFS_DEFRAG_RANGE_COMPRESS;
     range.compress_type = kZstdCompressType;

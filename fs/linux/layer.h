@@ -100,12 +100,12 @@ int FindSharedExtents(int fd, int* shared);
 // query sees them. Nonzero on success.
 int WaitForExtents(int fd);
 
-// Rewrites the file's data from start to its end compressed with zstd
+// Rewrites length bytes of the file's data from start on compressed with zstd
 // (compress nonzero) or uncompressed, whatever its compression property
 // says. Nonzero when the kernel reported success, which it also does for a
 // rewrite it cut short after a part; 0 with the errno in failure and the last
 // error set.
-int RewriteFrom(int fd, uint64_t start, int compress, int* failure);
+int RewriteRange(int fd, uint64_t start, uint64_t length, int compress, int* failure);
 
 // Commits the running transaction of the volume that holds fd, so that the
 // extents that rewrites replaced are free and the volume's figures are up to
@@ -179,6 +179,14 @@ int SwitchWholly(FileInHand* file, int compress);
 // give theirs back, and fails with ENOSPC only when it does not fit with none
 // in flight. Nonzero when the room is held (also when it was already).
 int HoldRoomFor(FileInHand* file);
+
+// Whether another writer is taking the room that the budget leaves spare: the
+// rewrites of the files in flight never take it, so a switch under way that
+// sees it is to stop while the room left lets it go back.
+int IsRoomRunningOut(const FileInHand* file);
+
+// How much of the file a switch rewrites before it looks at the room again.
+uint64_t RewritePieceFor(const FileInHand* file);
 
 // Gives the room of the file of that name back to the budget once the walk is
 // done with it, and its turn for room if it took none; file is null for a

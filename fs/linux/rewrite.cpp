@@ -28,14 +28,39 @@ static int MeasureRewrite(FileInHand* file) {
   return ReadSummaryOf(file) && waited;
 }
 
+// How much a rewrite back rewrites at a time: the kernel sets room aside for
+// a range at its uncompressed size until it is written out, so on a volume
+// that ran out of room the file goes back a small piece at a time.
+static const uint64_t kPieceBack = 1 << 20;
+
+// Rewrites the file from start to its end in pieces of the given size, each
+// written out before the next. On the way to a switch (watchRoom), between
+// two pieces the switch looks whether another writer is taking the room,
+// and stops while it can still go back. The errno of the piece that failed
+// is in failure.
+static void RewritePieces(FileInHand* file, uint64_t start, int compress, uint64_t piece,
+                          int watchRoom, int* failure) {
+  for (uint64_t at = start; at < file->size; at += piece) {
+    if (at > start && (!WaitForExtents(file->fd) || (watchRoom && IsRoomRunningOut(file)))) {
+      *failure = ENOSPC;
+      RecordError(ENOSPC);
+      return;
+    }
+    if (!RewriteRange(file->fd, at, piece, compress, failure)) return;
+    if (piece > file->size - at) return;
+  }
+}
+
 // The rewrite loop, with before the extents that the file had when it began.
-static int RewriteAwayFrom(FileInHand* file, const ExtentList* before, int compress) {
+static int RewriteAwayFrom(FileInHand* file, const ExtentList* before, int compress,
+                           int watchRoom) {
+  uint64_t piece = watchRoom ? RewritePieceFor(file) : kPieceBack;
   uint64_t start = 0;
   uint64_t bytesLeft = UINT64_MAX;
   int attemptsWithoutProgress = 0;
   for (;;) {
     int failure = 0;
-    RewriteFrom(file->fd, start, compress, &failure);
+    RewritePieces(file, start, compress, piece, watchRoom, &failure);
     if (!MeasureRewrite(file)) return 0;
     ExtentsLeft left;
     FindExtentsLeft(before, &file->extents, &left);
@@ -43,6 +68,8 @@ static int RewriteAwayFrom(FileInHand* file, const ExtentList* before, int compr
     // has no extent to follow: the kernel's answer and the summary tell.
     int inlineLeft = before->count == 0 && failure != 0;
     if (left.fileBytes == 0 && !inlineLeft && (compress || !IsStoredCompressed(file))) return 1;
+    // Another writer took the room: back while there is some.
+    if (watchRoom && IsOutOfRoom(failure)) return 0;
 
     if (left.fileBytes < bytesLeft) {
       bytesLeft = left.fileBytes;
@@ -63,7 +90,7 @@ int RewriteWholly(FileInHand* file, int compress) {
   ExtentList before = file->extents;
   file->extents = ExtentList{nullptr, 0, 0};
   file->summaryKnown = 0;
-  int rewritten = RewriteAwayFrom(file, &before, compress);
+  int rewritten = RewriteAwayFrom(file, &before, compress, 0);
   ReleaseExtentList(&before);
   return rewritten;
 }
@@ -82,13 +109,15 @@ int SwitchWholly(FileInHand* file, int compress) {
   ExtentList before = file->extents;
   file->extents = ExtentList{nullptr, 0, 0};
   file->summaryKnown = 0;
-  int switched = RewriteAwayFrom(file, &before, compress);
+  int switched = RewriteAwayFrom(file, &before, compress, 1);
   DWORD error = GetLastError();
   int untouched = !switched && IsUntouched(file, &before);
   ReleaseExtentList(&before);
   if (switched) return 1;
-  // Back to how it was stored; where even that finds no room, on to the
-  // way asked, so that the file ends stored wholly one way.
+  // Back to how it was stored, the extents that the switch replaced given
+  // back first; where even that finds no room, on to the way asked, so that
+  // the file ends stored wholly one way.
+  if (!untouched) CommitVolume(file->fd);
   if (!untouched && !RewriteWholly(file, !compress) && RewriteWholly(file, compress)) return 1;
   RestoreError(error);
   return 0;

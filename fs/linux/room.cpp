@@ -174,6 +174,22 @@ int HoldRoomFor(FileInHand* file) {
   return fits;
 }
 
+uint64_t RewritePieceFor(const FileInHand* file) {
+  // A quarter of the spare: another writer that takes the room meanwhile
+  // leaves most of the spare for the way back.
+  const uint64_t kLeastPiece = 1 << 20;
+  uint64_t room = 0;
+  uint64_t spare = 0;
+  if (!ReadRoomLeft(file, &room, &spare) || spare / 4 < kLeastPiece) return kLeastPiece;
+  return spare / 4;
+}
+
+int IsRoomRunningOut(const FileInHand* file) {
+  uint64_t room = 0;
+  uint64_t spare = 0;
+  return ReadRoomLeft(file, &room, &spare) && room < spare;
+}
+
 void GiveRoomBack(const char* fileName, FileInHand* file) {
   {
     std::lock_guard<std::mutex> lock(budgetLock);

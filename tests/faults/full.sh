@@ -43,26 +43,31 @@ compression_states "$mnt/tree" states-before
 compressed_before=$(grep -c 'zstd' "$work/states-before")
 ((compressed_before > 10)) || fail "only $compressed_before files were stored compressed"
 
-run_zoplex misfits "$mnt/tree/*.*" -s -d -t1 || true
-expect_finished misfits "$mnt/tree"
-decompressed=$run_decompressed
-findmnt -no OPTIONS "$mnt" | grep -qw rw || fail "the volume went read-only"
-compression_states "$mnt/tree" states-after
+# check_run NAME DIR: after run NAME over DIR, each file reported decompressed
+# holds no compressed extent any more, and every other file is stored as it
+# was (states-before), with the property it had: a rewrite that ran out of
+# room is undone. Sets refused to the files left compressed.
+check_run() {
+  local file kinds property kinds_before property_before
+  expect_finished "$1" "$2"
+  findmnt -no OPTIONS "$mnt" | grep -qw rw || fail "the volume went read-only"
+  compression_states "$2" states-after
+  refused=0
+  while IFS=$'\t' read -r file kinds property; do
+    IFS=$'\t' read -r _ kinds_before property_before < <(awk -F'\t' -v file="$file" '$1 == file' "$work/states-before")
+    if grep -qxF "$2/${file#./} decompressed." "$work/$1.out"; then
+      [[ $kinds != *zstd* ]] || fail "$file was reported decompressed but is still compressed ($kinds)"
+    else
+      [ "$property" = "$property_before" ] || fail "$file was not reported, but its property changed to $property"
+      [ "$kinds" = "$kinds_before" ] || fail "$file was not reported, but it is stored as $kinds now, not $kinds_before"
+      [[ $kinds != *zstd* ]] || refused=$((refused + 1))
+    fi
+  done <"$work/states-after"
+}
 
-# Each file reported decompressed holds no compressed extent any more. Every
-# other file is stored as it was, with the property it had: a rewrite that
-# ran out of room is undone.
-refused=0
-while IFS=$'\t' read -r file kinds property; do
-  IFS=$'\t' read -r _ kinds_before property_before < <(awk -F'\t' -v file="$file" '$1 == file' "$work/states-before")
-  if grep -qxF "$mnt/tree/${file#./} decompressed." "$work/misfits.out"; then
-    [[ $kinds != *zstd* ]] || fail "$file was reported decompressed but is still compressed ($kinds)"
-  else
-    [ "$property" = "$property_before" ] || fail "$file was not reported, but its property changed to $property"
-    [ "$kinds" = "$kinds_before" ] || fail "$file was not reported, but it is stored as $kinds now, not $kinds_before"
-    [[ $kinds != *zstd* ]] || refused=$((refused + 1))
-  fi
-done <"$work/states-after"
+run_zoplex misfits "$mnt/tree/*.*" -s -d -t1 || true
+check_run misfits "$mnt/tree"
+decompressed=$run_decompressed
 ((refused > 0)) || fail "every file could be decompressed: the volume was not full enough"
 log "$decompressed files decompressed, $refused could not be for lack of room"
 
@@ -73,4 +78,51 @@ run_zoplex second "$mnt/tree/*.*" -s || true
 expect_finished second "$mnt/tree"
 snapshot "$mnt/tree" after
 compare_snapshots before after
-result "faults injected $refused (decompressions that did not fit, of $compressed_before compressed files; $decompressed fitted), files verified $verified_files ($verified_bytes bytes), lost $lost"
+
+# Another writer that takes the room while a decompression runs, the room
+# set aside for it included: the rewrite runs out of room part way, and the
+# file must end stored wholly one way.
+# Each round makes the tree anew: four text files stored compressed, with
+# room for one decompression at a time beside the spare that zoplex leaves.
+# Tried with a later start of the other writer each round until one came
+# while a decompression ran.
+"$project_dir/scripts/need" strace >/dev/null
+free_room() { btrfs filesystem sync "$mnt" >/dev/null; echo $(($(stat -f -c '%a * %S' "$mnt"))); }
+rm -rf "$mnt/tree"
+midway=0
+for delay in 0.3 0.5 0.8 1.2; do
+  rm -rf "$mnt/tree" "$mnt/filler"
+  mkdir "$mnt/tree"
+  btrfs property set "$mnt/tree" compression zstd
+  for i in 1 2 3 4; do seq 1 $((8000000 + i)) >"$mnt/tree/text$i.txt"; done
+  sync
+  head -c $(($(free_room) - (80 << 20))) /dev/urandom >"$mnt/filler"
+  sync
+  snapshot "$mnt/tree" before-round
+  compression_states "$mnt/tree" states-before
+  status=0
+  # Every ioctl held up by 20 ms: the decompression then takes long enough
+  # for the other writer to come while it runs.
+  taskset -c 0 strace -f -qq -e trace=ioctl -e inject=ioctl:delay_exit=20000 -o "$work/defrags" \
+    "$ZOPLEX" "$mnt/tree/*.*" -d -t1 >"$work/midway.out" &
+  run=$!
+  sleep "$delay"
+  # It leaves 40 MiB: less than the decompression under way needs beside the
+  # spare that zoplex leaves.
+  hog=$(($(stat -f -c '%a * %S' "$mnt") - (40 << 20)))
+  until ((hog < 1 << 20)) || fallocate -l "$hog" "$mnt/hog" 2>/dev/null; do hog=$((hog / 2)); done
+  wait "$run" || status=$?
+  echo "$status" >"$work/midway.status"
+  check_run midway "$mnt/tree"
+  rm -f "$mnt/hog"
+  # In a run with -d a rewrite compressed is a file going back.
+  midway=$(grep -c 'BTRFS_IOC_DEFRAG_RANGE.*flags=BTRFS_DEFRAG_RANGE_COMPRESS,' "$work/defrags" || true)
+  log "other writer after $delay s: $(tail -1 "$work/midway.out") $midway pieces rewritten back"
+  snapshot "$mnt/tree" after-round
+  compare_snapshots before-round after-round
+  ((midway == 0)) || break
+done
+((midway > 0)) || fail "no decompression ran out of room part way"
+
+fs_check
+result "faults injected $refused (decompressions that did not fit, of $compressed_before compressed files; $decompressed fitted; $midway pieces rewritten back after running out of room part way), files verified $verified_files ($verified_bytes bytes), lost $lost"
