@@ -56,10 +56,7 @@ static uint64_t DistinctCompressedBytes(const ExtentList* list) {
   return bytes;
 }
 
-// Whether an extent of list sorted by address is the one that extent points
-// into, written in the same transaction: an address given back and used
-// again comes in a later one.
-static int IsListed(const ExtentList* list, const DiskExtent* extent) {
+int IsExtentListed(const ExtentList* list, const DiskExtent* extent) {
   size_t low = 0;
   size_t high = list->count;
   while (low < high) {
@@ -76,16 +73,14 @@ static int IsListed(const ExtentList* list, const DiskExtent* extent) {
 
 void FindExtentsLeft(const ExtentList* before, const ExtentList* now, ExtentsLeft* left) {
   left->fileBytes = 0;
-  left->firstOffset = UINT64_MAX;
   left->newExtents = 0;
   for (size_t i = 0; i < now->count; i++) {
     const DiskExtent* extent = &now->extents[i];
-    if (!IsListed(before, extent)) {
+    if (!IsExtentListed(before, extent)) {
       left->newExtents++;
       continue;
     }
     left->fileBytes += extent->fileBytes;
-    if (extent->fileOffset < left->firstOffset) left->firstOffset = extent->fileOffset;
   }
 }
 
@@ -247,7 +242,11 @@ int WaitForExtents(int fd) {
   map.fm_length = FIEMAP_MAX_OFFSET;
   map.fm_flags = FIEMAP_FLAG_SYNC;
   map.fm_extent_count = 0;
-  if (ioctl(fd, FS_IOC_FIEMAP, &map) != 0) {
+  // A stop or a freeze breaks the wait off; it is waited for again.
+  int answer = 0;
+  do answer = ioctl(fd, FS_IOC_FIEMAP, &map);
+  while (answer != 0 && (errno == EINTR || errno == EAGAIN));
+  if (answer != 0) {
     RecordError(errno);
     return 0;
   }

@@ -69,9 +69,8 @@ void ReleaseExtentList(ExtentList* list);
 
 // What a file references now of the disk extents it had before a rewrite.
 struct ExtentsLeft {
-  uint64_t fileBytes;    // file bytes whose items still point into an extent of before
-  uint64_t firstOffset;  // where the first of those items begins; UINT64_MAX for none
-  size_t newExtents;     // items that point into an extent not of before
+  uint64_t fileBytes;  // file bytes whose items still point into an extent of before
+  size_t newExtents;   // items that point into an extent not of before
 };
 
 // Compares the extents of a file now with those it had before, both lists as
@@ -79,6 +78,10 @@ struct ExtentsLeft {
 // was written in the same transaction: an address given back and used again
 // comes in a later one.
 void FindExtentsLeft(const ExtentList* before, const ExtentList* now, ExtentsLeft* left);
+
+// Whether an item of a file (as ReadExtentSummary lists it) points into an
+// extent of list, written in the same transaction.
+int IsExtentListed(const ExtentList* list, const DiskExtent* extent);
 
 // Reads the extent items of the file open on fd (inode number and size as
 // the file has them) into summary and list. Nonzero on success; 0 with the

@@ -33,34 +33,91 @@ static int MeasureRewrite(FileInHand* file) {
 // that ran out of room the file goes back a small piece at a time.
 static const uint64_t kPieceBack = 1 << 20;
 
-// Rewrites the file from start to its end in pieces of the given size, each
-// written out before the next. On the way to a switch (watchRoom), between
-// two pieces the switch looks whether another writer is taking the room,
-// and stops while it can still go back. The errno of the piece that failed
-// is in failure.
-static void RewritePieces(FileInHand* file, uint64_t start, int compress, uint64_t piece,
-                          int watchRoom, int* failure) {
-  for (uint64_t at = start; at < file->size; at += piece) {
-    if (at > start && (!WaitForExtents(file->fd) || (watchRoom && IsRoomRunningOut(file)))) {
-      *failure = ENOSPC;
-      RecordError(ENOSPC);
-      return;
-    }
-    if (!RewriteRange(file->fd, at, piece, compress, failure)) return;
-    if (piece > file->size - at) return;
+// How a rewrite goes: piece by piece, each piece written out before the
+// next. On the way to a switch (watchRoom), between two pieces the switch
+// looks whether another writer is taking the room, and stops while it can
+// still go back.
+struct RewritePace {
+  int compress;
+  uint64_t piece;
+  int watchRoom;
+  uint64_t sinceLook;  // bytes asked since the last piece was written out
+};
+
+// Before more is rewritten: once a piece has been asked, it is written out
+// and the room looked at. 0 with the errno in failure when the rewrite is to
+// stop.
+static int LookBeforeMore(FileInHand* file, RewritePace* pace, int* failure) {
+  if (pace->sinceLook < pace->piece) return 1;
+  pace->sinceLook = 0;
+  if (!WaitForExtents(file->fd)) {
+    *failure = EIO;
+    return 0;
   }
+  if (pace->watchRoom && IsRoomRunningOut(file)) {
+    *failure = ENOSPC;
+    RecordError(ENOSPC);
+    return 0;
+  }
+  return 1;
+}
+
+// Rewrites one range of the file at the pace given. Nonzero when all of it
+// was asked.
+static int RewriteRangeAtPace(FileInHand* file, uint64_t start, uint64_t length, RewritePace* pace,
+                              int* failure) {
+  uint64_t end = start + length;
+  for (uint64_t at = start; at < end;) {
+    if (!LookBeforeMore(file, pace, failure)) return 0;
+    uint64_t asked = pace->piece - pace->sinceLook;
+    if (asked > end - at) asked = end - at;
+    if (!RewriteRange(file->fd, at, asked, pace->compress, failure)) return 0;
+    pace->sinceLook += asked;
+    at += asked;
+  }
+  return 1;
+}
+
+// Rewrites what the file still references of the extents it had before: the
+// ranges of those items alone, so that no extent written since is rewritten
+// again, and perhaps cut short and left referenced in part. Items that follow
+// each other in the file are asked as one range. A file without extent items
+// (its data inline, or none) is rewritten whole.
+static void RewriteWhatIsLeft(FileInHand* file, const ExtentList* before, RewritePace* pace,
+                              int* failure) {
+  if (before->count == 0) {
+    RewriteRange(file->fd, 0, UINT64_MAX, pace->compress, failure);
+    return;
+  }
+  uint64_t rangeStart = 0;
+  uint64_t rangeEnd = 0;
+  for (size_t i = 0; i < file->extents.count; i++) {
+    const DiskExtent* extent = &file->extents.extents[i];
+    if (!IsExtentListed(before, extent)) continue;
+    if (rangeEnd > rangeStart && extent->fileOffset == rangeEnd) {
+      rangeEnd += extent->fileBytes;
+      continue;
+    }
+    if (rangeEnd > rangeStart &&
+        !RewriteRangeAtPace(file, rangeStart, rangeEnd - rangeStart, pace, failure))
+      return;
+    rangeStart = extent->fileOffset;
+    rangeEnd = extent->fileOffset + extent->fileBytes;
+  }
+  if (rangeEnd > rangeStart)
+    RewriteRangeAtPace(file, rangeStart, rangeEnd - rangeStart, pace, failure);
 }
 
 // The rewrite loop, with before the extents that the file had when it began.
 static int RewriteAwayFrom(FileInHand* file, const ExtentList* before, int compress,
                            int watchRoom) {
-  uint64_t piece = watchRoom ? RewritePieceFor(file) : kPieceBack;
-  uint64_t start = 0;
+  RewritePace pace = {compress, watchRoom ? RewritePieceFor(file) : kPieceBack, watchRoom, 0};
   uint64_t bytesLeft = UINT64_MAX;
   int attemptsWithoutProgress = 0;
   for (;;) {
     int failure = 0;
-    RewritePieces(file, start, compress, piece, watchRoom, &failure);
+    pace.sinceLook = 0;
+    RewriteWhatIsLeft(file, before, &pace, &failure);
     if (!MeasureRewrite(file)) return 0;
     ExtentsLeft left;
     FindExtentsLeft(before, &file->extents, &left);
@@ -81,7 +138,6 @@ static int RewriteAwayFrom(FileInHand* file, const ExtentList* before, int compr
     }
     // Extents that other rewrites gave up are free only once committed.
     if (IsOutOfRoom(failure)) CommitVolume(file->fd);
-    start = left.fileBytes > 0 ? left.firstOffset : 0;
   }
 }
 

@@ -114,21 +114,25 @@ ExpectVolumeChange() {
     Fail "summary says $(SummaryChange), the volume's usage changed by $((usageAfter - usageBefore))"
 }
 
-# Holds when a file is stored wholly one way: every extent compressed or none
-# (the test data compresses evenly or not at all), no extent that the file
-# references only in part (what it takes uncompressed is what it references),
-# and no more than its size and a block when stored uncompressed.
+# Holds when a file is stored wholly one way: compressed (zstd), where btrfs
+# may have left a few blocks uncompressed that it found no compressed room
+# for, or uncompressed (none) in no more than its size and a block; and no
+# extent that the file references only in part (what it takes uncompressed
+# is what it references). The test data compresses evenly or not at all.
 IsStoredWhole() {
-  local file=$1 size kinds total
+  local file=$1 size report none disk uncompressed referenced
   size=$(stat -c %s "$file")
-  btrfs filesystem sync "$volume" >/dev/null
-  kinds=$(compsize -b "$file" 2>/dev/null | awk 'NR > 3 { print $1 }' | paste -sd,)
-  total=$(compsize -b "$file" 2>/dev/null | awk '$1 == "TOTAL" { print $3, $4, $5 }')
   [ "$size" -eq 0 ] && return 0
-  [ "$kinds" = none ] || [ "$kinds" = zstd ] || return 1
-  read -r disk uncompressed referenced <<<"$total"
+  btrfs filesystem sync "$volume" >/dev/null
+  report=$(compsize -b "$file" 2>/dev/null)
+  read -r disk uncompressed referenced < <(awk '$1 == "TOTAL" { print $3, $4, $5 }' <<<"$report")
+  none=$(awk '$1 == "none" { print $5 }' <<<"$report")
   [ "$uncompressed" -le $((referenced + 4096)) ] || return 1
-  [ "$kinds" = zstd ] || [ "$disk" -le $((size + 4096)) ]
+  if grep -q '^zstd' <<<"$report"; then
+    [ "${none:-0}" -le $((referenced / 32)) ]
+  else
+    [ "$disk" -le $((size + 4096)) ]
+  fi
 }
 
 # The loop device's flag that says whether it is rotational.
@@ -176,3 +180,9 @@ CopyFilesInOrder() {
   mkdir -p "$2"
   for file in $(cd "$1" && ls | sort); do cp --reflink=never "$1/$file" "$2/$file"; done
 }
+
+# The output of a run with the summary's byte figure left out: how much a
+# file compresses to can differ by a few blocks from one rewrite to the next
+# (where the rewrite was cut, where btrfs found compressed room), so runs are
+# compared by their lines and counts, and each figure by the volume's change.
+WithoutFigure() { sed 's/, [0-9]* bytes \(more\|less\) free space\.$/, N bytes \1 free space./' "$1"; }

@@ -63,7 +63,7 @@ $listed file(s) compressed, 0 file(s) decompressed, $(SummaryAmount) bytes more 
   for ((i = 1; i <= fileCount; i++)); do
     name="$big/f$i.txt"
     if [ "$i" -le "$listed" ]; then
-      IsWhollyCompressed "$name" || Fail "$name was listed but is not stored wholly compressed"
+      IsWhollyCompressed "$name" || { compsize -b "$name"; filefrag -v "$name" | grep -v encoded | head; Fail "$name was listed but is not stored wholly compressed"; }
     else
       ! IsStoredCompressed "$name" || Fail "$name was not listed but is stored part compressed"
       [ -z "$(btrfs property get "$name" compression)" ] || Fail "$name was not listed but switched"

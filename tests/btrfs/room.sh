@@ -63,7 +63,8 @@ RunBoth() {
     btrfs filesystem sync "$volume" >/dev/null
   done
   rm -rf "$copy"
-  diff -u "$workDir/output-one" "$workDir/output-several" || Fail "several workers ended otherwise than one"
+  diff -u <(WithoutFigure "$workDir/output-one") <(WithoutFigure "$workDir/output-several") ||
+    Fail "several workers ended otherwise than one"
 }
 
 # A file that compresses to 85 % with 40 MiB free: it does not fit beside

@@ -95,7 +95,8 @@ for kind in stop freeze; do
     status=0
     wait "$pid" || status=$?
     [ "$status" -eq 0 ] || Fail "$kind storm, $workers worker(s): exit status $status"
-    diff -u "$workDir/expected" "$workDir/output" || Fail "$kind storm, $workers worker(s): another outcome"
+    diff -u <(WithoutFigure "$workDir/expected") <(WithoutFigure "$workDir/output") ||
+      Fail "$kind storm, $workers worker(s): another outcome"
     ExpectWholeTree "$kind storm, $workers worker(s)"
     ExpectVolumeChange "$usageBefore"
     echo "$kind storm, $workers worker(s): the run of an undisturbed one"
