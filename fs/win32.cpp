@@ -12,7 +12,7 @@ const char kPreferredSeparator = '\\';
 
 // NTFS keeps a file's compression in its attribute, and no handle outlives
 // the operation that opened it: nothing is held between operations.
-void ReleaseFile(const char*) {}
+int ReleaseFile(const char*) { return 1; }
 
 // The C runtime buffers a stream fully even when asked to buffer it by line,
 // so standard output is left unbuffered: every write goes out at once. The

@@ -63,11 +63,18 @@ static int OpenWithLease(const char* fileName, FileInHand* file) {
   return 1;
 }
 
+static void GiveUpFile(FileInHand* file) {
+  close(file->fd);  // gives up the lease
+  ReleaseExtentList(&file->extents);
+  file->fd = -1;
+  file->name[0] = '\0';
+}
+
 FileInHand* TakeFile(const char* fileName) {
   FileInHand* file = HeldFile(fileName);
   if (file != nullptr) return file;
   file = &fileInHand;
-  if (file->name[0] != '\0') ReleaseFile(file->name);
+  if (file->name[0] != '\0' && !ReleaseFile(file->name)) GiveUpFile(file);
   size_t length = strlen(fileName);
   if (length >= sizeof file->name) {
     RecordError(ENAMETOOLONG);
@@ -95,14 +102,12 @@ int ReadSummaryOf(FileInHand* file) {
   return file->summaryKnown;
 }
 
-void ReleaseFile(const char* fileName) {
+int ReleaseFile(const char* fileName) {
   FileInHand* file = HeldFile(fileName);
-  if (file == nullptr) return;
-  KeepCompressionForLaterWrites(file);
-  close(file->fd);  // gives up the lease
-  ReleaseExtentList(&file->extents);
-  file->fd = -1;
-  file->name[0] = '\0';
+  if (file == nullptr) return 1;
+  if (!KeepCompressionForLaterWrites(file)) return 0;
+  GiveUpFile(file);
+  return 1;
 }
 
 HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD, LPSECURITY_ATTRIBUTES,

@@ -135,5 +135,13 @@ FileInHand* FileInHandOf(HANDLE handle);
 int ReadSummaryOf(FileInHand* file);
 
 // Gives the file's later writes the compression that the walk kept for its
-// data; called as the file is released.
-void KeepCompressionForLaterWrites(FileInHand* file);
+// data, unless its property names a compression already; called as the file
+// is released. Nonzero on success; 0 with the last error set.
+int KeepCompressionForLaterWrites(FileInHand* file);
+
+// Has the file's later writes stored uncompressed, also on a volume mounted
+// to compress. Nonzero on success; 0 with the last error set.
+int StoreLaterWritesUncompressed(FileInHand* file);
+
+// Nonzero when the file has a hole somewhere below its size.
+int HasHoles(int fd, uint64_t fileSize);

@@ -464,7 +464,7 @@ BOOL CloseHandle(HANDLE object) {
   return 1;
 }
 
-void ReleaseFile(const char* fileName) {
+int ReleaseFile(const char* fileName) {
   std::unique_lock<std::mutex> lock(volumeLock);
   VolumeEntry* named = FindName(fileName);
   VolumeEntry* file = FileOf(named);
@@ -472,15 +472,18 @@ void ReleaseFile(const char* fileName) {
     if (file != nullptr && FileOf(open.second) == file)
       NoteMisuse(std::string("ReleaseFile while the file is open: ") + fileName);
   testVolume.released.push_back(fileName);
-  if (named != nullptr) {
-    named->calls.push_back("ReleaseFile");
-    if (named->inWork) {
-      named->inWork = false;
-      testVolume.filesInWork--;
-      file->namesInWork--;
-    }
+  if (named != nullptr) named->calls.push_back("ReleaseFile");
+  if (file != nullptr && file->failingCall == kFailsLastingCompression &&
+      (file->attributes & FILE_ATTRIBUTE_COMPRESSED) && !file->switches.empty() &&
+      file->switches.back() == "on")
+    return Fail(ERROR_ACCESS_DENIED);  // still in work
+  if (named != nullptr && named->inWork) {
+    named->inWork = false;
+    testVolume.filesInWork--;
+    file->namesInWork--;
   }
   volumeChanged.notify_all();
+  return 1;
 }
 
 // The low half of a size; a low half of all ones leaves the last error zero.

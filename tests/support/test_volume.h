@@ -37,6 +37,9 @@ enum FailingCall {
   kFailsCompress,              // FSCTL_SET_COMPRESSION with COMPRESSION_FORMAT_DEFAULT
   kFailsDecompress,            // FSCTL_SET_COMPRESSION with COMPRESSION_FORMAT_NONE
   kFailsListing,               // FindFirstFileA inside this directory
+  // ReleaseFile while the file is stored compressed by a switch of this
+  // run, as when its later writes can't be made compressed
+  kFailsLastingCompression,
 };
 
 // A file or a directory (FILE_ATTRIBUTE_DIRECTORY) of the volume.
