@@ -203,6 +203,15 @@ enum { kMostWorkers = 8 };
 // before the walk begins.
 int ChooseWorkerCount(const char* fullPath);
 
+// Starts a thread that runs work, for the walk's workers: nonzero when it
+// was started, 0 when the system would make no other thread (a limit on
+// processes or on memory), and then nothing changed. Called by the walk's
+// thread alone.
+int StartWorkerThread(void (*work)(void));
+
+// Waits until every thread that StartWorkerThread started has returned.
+void AwaitWorkerThreads(void);
+
 // Sets identity to a number that every name of one file shares, and returns
 // nonzero; 0 when it can't be told. Two different files may share a number,
 // but two names of one file never have different ones. findData holds the

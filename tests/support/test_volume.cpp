@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 TestVolume testVolume;
 
@@ -650,6 +651,23 @@ int ChooseWorkerCount(const char* fullPath) {
   std::lock_guard<std::mutex> lock(volumeLock);
   testVolume.workerCountsAsked.push_back(fullPath);
   return testVolume.workerCount;
+}
+
+static std::vector<std::thread> workerThreads;
+
+int StartWorkerThread(void (*work)(void)) {
+  {
+    std::lock_guard<std::mutex> lock(volumeLock);
+    if (testVolume.threadsStarted == testVolume.threadsAllowed) return 0;
+    testVolume.threadsStarted++;
+  }
+  workerThreads.emplace_back(work);
+  return 1;
+}
+
+void AwaitWorkerThreads(void) {
+  for (std::thread& thread : workerThreads) thread.join();
+  workerThreads.clear();
 }
 
 int QueryFileIdentity(const char* fileName, const WIN32_FIND_DATAA* findData, uint64_t* identity) {

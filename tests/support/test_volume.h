@@ -103,6 +103,8 @@ struct TestVolume {
 
   // The work on files.
   int workerCount = 1;  // what ChooseWorkerCount answers
+  int threadsAllowed = kMostWorkers;  // how many threads StartWorkerThread makes; it refuses more
+  int threadsStarted = 0;
   int filesStarted = 0;
   int filesInWork = 0;
   int mostFilesInWork = 0;
