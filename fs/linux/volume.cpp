@@ -62,8 +62,9 @@ static int MayLeaseEveryFile(void) {
   return (capabilities[CAP_TO_INDEX(CAP_LEASE)].effective & CAP_TO_MASK(CAP_LEASE)) != 0;
 }
 
-// The walk keeps a directory open for each level it is in; it may use as
-// many descriptors as the process is allowed.
+// The walk keeps a directory open for each level it is in, as far as the
+// descriptors allow (see search.cpp); it may use as many as the process is
+// allowed.
 static void RaiseDescriptorLimit(void) {
   struct rlimit limit;
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
