@@ -24,8 +24,7 @@ static DWORD WINAPI RunWork(LPVOID work) {
 
 int StartWorkerThread(void (*work)(void)) {
   if (workerThreadCount == kMostWorkers) return 0;
-  HANDLE thread =
-      CreateThread(nullptr, 0, RunWork, reinterpret_cast<LPVOID>(work), 0, nullptr);
+  HANDLE thread = CreateThread(nullptr, 0, RunWork, reinterpret_cast<LPVOID>(work), 0, nullptr);
   if (thread == nullptr) return 0;
   workerThreads[workerThreadCount++] = thread;
   return 1;

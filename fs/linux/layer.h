@@ -29,11 +29,14 @@ int OpenBelowWalkTop(const char* path, int flags);
 // errno set when the directory can't be opened.
 int HeldDirectoryOf(const char* path, const char** name);
 
-// A descriptor on the regular file at path, opened read-only from its held
-// directory without following a symbolic link and without side effects on
-// special files, with found describing what the name stood for just before
-// the open; -1 with the last error set otherwise. The caller closes it and
-// makes sure that the descriptor is on that same file.
+// A descriptor on the regular file name in the directory directoryFd (or
+// AT_FDCWD), opened read-only without following a symbolic link, and never
+// opening anything but a regular file, with found describing the file
+// opened; -1 with the last error set otherwise. The caller closes it.
+int OpenRegularFileAt(int directoryFd, const char* name, struct stat* found);
+
+// OpenRegularFileAt for a path below the top of the walk, from the path's
+// held directory.
 int OpenRegularFile(const char* path, struct stat* found);
 
 // How a file's data is stored, from its extent items.

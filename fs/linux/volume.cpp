@@ -62,6 +62,10 @@ static int MayLeaseEveryFile(void) {
   return (capabilities[CAP_TO_INDEX(CAP_LEASE)].effective & CAP_TO_MASK(CAP_LEASE)) != 0;
 }
 
+// A file is opened through /proc/self/fd (see files.cpp): without /proc no
+// file could be opened.
+static int CanReopenFiles(void) { return access("/proc/self/fd", X_OK) == 0; }
+
 // The walk keeps a directory open for each level it is in, as far as the
 // descriptors allow (see search.cpp); it may use as many as the process is
 // allowed.
@@ -89,11 +93,10 @@ static int CanKernelUncompressHere(int directoryFd) {
   const dirent* entry = nullptr;
   while ((entry = readdir(directory)) != nullptr) {
     if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
-    int fd = openat(directoryFd, entry->d_name,
-                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) continue;  // ELOOP: a symlink after all; ENOENT: just deleted
     struct stat status;
-    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && IsWritableBtrfs(fd)) {
+    int fd = OpenRegularFileAt(directoryFd, entry->d_name, &status);
+    if (fd < 0) continue;  // not a regular file after all; ENOENT: just deleted
+    if (IsWritableBtrfs(fd)) {
       answer = CanKernelUncompress(fd) != 0;
       close(fd);
       break;
@@ -147,7 +150,7 @@ int VolumeSupportsCompression(const char* fullPath) {
   int directoryFd = OpenNearestDirectory(fullPath);
   if (directoryFd < 0) return 0;
   int supported = IsWritableBtrfs(directoryFd) && !IsReadOnlySubvolume(directoryFd) &&
-                  CanSearchTree(directoryFd) && MayLeaseEveryFile() &&
+                  CanSearchTree(directoryFd) && MayLeaseEveryFile() && CanReopenFiles() &&
                   CanKernelUncompressHere(directoryFd);
   close(directoryFd);
   return supported;

@@ -102,7 +102,7 @@ struct TestVolume {
   std::map<uintptr_t, std::vector<VolumeEntry>> openSearches;  // entries still to deliver
 
   // The work on files.
-  int workerCount = 1;  // what ChooseWorkerCount answers
+  int workerCount = 1;                // what ChooseWorkerCount answers
   int threadsAllowed = kMostWorkers;  // how many threads StartWorkerThread makes; it refuses more
   int threadsStarted = 0;
   int filesStarted = 0;
