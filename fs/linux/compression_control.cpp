@@ -33,10 +33,12 @@ static int MayRewrite(FileInHand* file) {
     return 0;
   }
   // A hole counts at its size whether the file is compressed or not (see
-  // SizeOnDiskOf), so a file with holes would be compressed, found not to
-  // pay and rewritten back on every run: it is never compressed. One stored
+  // SizeOnDiskOf), so the data of a file with holes would be compressed,
+  // found not to pay and rewritten back on every run: it is never
+  // compressed. A file of holes alone has nothing to rewrite, and one stored
   // compressed already may still be decompressed.
-  if (file->summary.compressedLogicalBytes == 0 && HasHoles(file->fd, file->size)) {
+  if (file->summary.compressedLogicalBytes == 0 && file->extents.count > 0 &&
+      HasHoles(file->fd, file->size)) {
     RecordError(ETXTBSY);  // sparse
     return 0;
   }
