@@ -91,7 +91,8 @@ for n in $(seq 1 50); do
 done
 sync
 cd "$volume"
-deviceOpens=$(timeout 300 python3 "$swapper" "$volume/swapped" 50 30 -- \
+deviceOpens=$(ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 \
+  timeout 300 python3 "$swapper" "$volume/swapped" 50 30 -- \
   strace -f -qq -o /dev/null -e trace=newfstatat,statx "$zoplex" "$volume/swapped/file*")
 [ "$deviceOpens" -eq 0 ] || Fail "the devices swapped in were opened $deviceOpens times"
 echo "passed"

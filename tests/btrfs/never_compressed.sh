@@ -28,9 +28,11 @@ sync
 
 # A rewrite may well put the data back where it was, so the rewrites are
 # counted as the defrag calls on a file's data (the volume check's probe
-# asks for a range past every file's end).
+# asks for a range past every file's end). The leak check of a sanitized
+# build does not work under strace.
 RunCountingRewrites() {
-  RunCommand strace -f -qq -e trace=ioctl -o "$workDir/calls" "$zoplex" "$@"
+  RunCommand env ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
+    strace -f -qq -e trace=ioctl -o "$workDir/calls" "$zoplex" "$@"
   rewrites=$(grep -c 'BTRFS_IOC_DEFRAG_RANGE, {start=0,' "$workDir/calls" || true)
 }
 
