@@ -86,7 +86,8 @@ int HeldDirectoryOf(const char* path, const char** name) {
 
 // Opens for reading the file that fd holds as a path alone, through the
 // process's own view of its descriptors, so that the file opened is the one
-// looked at whatever name it has now.
+// looked at whatever name it has now. Without waiting: a write lease that
+// another process holds on the file refuses the open at once.
 static int ReopenForReading(int pathFd) {
   char ownView[sizeof "/proc/self/fd/" + 3 * sizeof(int)];
   snprintf(ownView, sizeof ownView, "/proc/self/fd/%d", pathFd);
