@@ -116,26 +116,24 @@ static int OpenSearchedDirectory(DirectorySearch* search) {
                : OpenBelowWalkTop(search->directoryName, O_RDONLY | O_DIRECTORY);
   if (fd < 0) return 0;  // ELOOP: the directory was replaced by a symlink
   struct stat status;
-  DIR* directory = fstat(fd, &status) == 0 ? fdopendir(fd) : nullptr;
+  int resumed = search->position >= 0;
+  // A parked search goes on only in the directory it was listing.
+  int error = fstat(fd, &status) != 0 ? errno
+              : resumed && (status.st_dev != search->device || status.st_ino != search->inode)
+                  ? ENOENT  // moved away meanwhile
+                  : 0;
+  DIR* directory = error == 0 ? fdopendir(fd) : nullptr;
   if (directory == nullptr) {
-    int error = errno;
+    if (error == 0) error = errno;
     close(fd);
     errno = error;
     return 0;
   }
   search->directory = directory;
   searchesHoldingStreams++;
-  if (search->position < 0) {
-    search->device = status.st_dev;
-    search->inode = status.st_ino;
-    return 1;
-  }
-  // A parked search goes on only in the directory it was listing.
-  if (status.st_dev != search->device || status.st_ino != search->inode) {
-    errno = ENOENT;  // moved away meanwhile
-    return 0;
-  }
-  seekdir(directory, search->position);
+  search->device = status.st_dev;
+  search->inode = status.st_ino;
+  if (resumed) seekdir(directory, search->position);
   return 1;
 }
 
