@@ -89,6 +89,11 @@ void WorkOnFile(const char* fileName, FileOutcome* outcome) {
   outcome->size = 0;
   outcome->sizeOnDisk = 0;
   DecideFile(fileName, outcome);
+  if (ReleaseFile(fileName)) return;
+  // A compression whose later writes would not be compressed is a failed
+  // switch: it is switched back, and the file is booked as it ends.
+  if (outcome->change == kFileCompressed && SetFileCompression(fileName, 0))
+    outcome->change = kFileUnchanged;
   ReleaseFile(fileName);
 }
 

@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 // A file between the walk and the books.
 struct FileInFlight {
@@ -39,7 +38,6 @@ static int workEnds = 0;
 enum WalkWait { kWalkGoesOn, kWalkWaitsForRoom, kWalkWaitsForOldest, kWalkWaitsForAnyFile };
 static WalkWait walkWait = kWalkGoesOn;
 
-static std::thread workers[kMostWorkers];
 static int workerCount = 1;
 
 static FileInFlight* SlotAt(int place) { return &slots[(oldestSlot + place) % slotCount]; }
@@ -91,15 +89,37 @@ static void WorkOnQueuedFiles(void) {
   }
 }
 
+// Lets the workers return once no file is queued, and waits for them.
+static void EndWorkers(void) {
+  {
+    std::lock_guard<std::mutex> lock(workLock);
+    workEnds = 1;
+  }
+  fileQueued.notify_all();
+  AwaitWorkerThreads();
+  workerCount = 1;
+}
+
 void StartFileWork(int count) {
-  workerCount = count < 1 ? 1 : count > kMostWorkers ? kMostWorkers : count;
-  if (workerCount == 1) return;
-  slotCount = workerCount * kFilesInFlightPerWorker;
+  int wanted = count < 1 ? 1 : count > kMostWorkers ? kMostWorkers : count;
+  workerCount = 1;
+  if (wanted == 1) return;
   oldestSlot = 0;
   filesInFlight = 0;
   filesQueued = 0;
   workEnds = 0;
-  for (int i = 0; i < workerCount; i++) workers[i] = std::thread(WorkOnQueuedFiles);
+  // Where the system makes fewer threads than asked (a limit on processes or
+  // on memory), the walk goes on with those it made; a single one would only
+  // do what the walk's thread does by itself.
+  int started = 0;
+  while (started < wanted && StartWorkerThread(WorkOnQueuedFiles)) started++;
+  if (started < 2) {
+    EndWorkers();
+    return;
+  }
+  std::lock_guard<std::mutex> lock(workLock);
+  workerCount = started;
+  slotCount = started * kFilesInFlightPerWorker;
 }
 
 // Books the oldest files as long as they are done. The lock is let go while
@@ -128,13 +148,7 @@ void BookFilesInFlight(void) {
 void FinishFileWork(void) {
   if (workerCount == 1) return;
   BookFilesInFlight();
-  {
-    std::lock_guard<std::mutex> lock(workLock);
-    workEnds = 1;
-  }
-  fileQueued.notify_all();
-  for (int i = 0; i < workerCount; i++) workers[i].join();
-  workerCount = 1;
+  EndWorkers();
 }
 
 // Whether a file with that identity may be the same as one handed on and not

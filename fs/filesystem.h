@@ -185,11 +185,14 @@ int VolumeSupportsCompression(const char* fullPath);
 // the file is stored as asked afterwards, also when it was so already.
 int SetFileCompression(const char* fileName, int compress);
 
-// The walk is done with one file: whatever the layer still holds for it is
-// given up, and a compression kept is made to last for the file's later
-// writes. Called once after the last operation on each file that the walk
-// measured, on the thread that worked on it.
-void ReleaseFile(const char* fileName);
+// The walk is done with one file: a compression kept is made to last for
+// the file's later writes, and whatever the layer still holds for it is
+// given up. Called after the last operation on each file that the walk
+// measured, on the thread that worked on it. Nonzero when done; 0 with the
+// last error set when the compression could not be made to last, and then
+// the file is left as it is for the walk to switch it back and release it
+// again.
+int ReleaseFile(const char* fileName);
 
 // The most files that the walk has in work at once.
 enum { kMostWorkers = 8 };
@@ -199,6 +202,15 @@ enum { kMostWorkers = 8 };
 // run on, and fewer where the volume lies on a rotational disk. Asked once,
 // before the walk begins.
 int ChooseWorkerCount(const char* fullPath);
+
+// Starts a thread that runs work, for the walk's workers: nonzero when it
+// was started, 0 when the system would make no other thread (a limit on
+// processes or on memory), and then nothing changed. Called by the walk's
+// thread alone.
+int StartWorkerThread(void (*work)(void));
+
+// Waits until every thread that StartWorkerThread started has returned.
+void AwaitWorkerThreads(void);
 
 // Sets identity to a number that every name of one file shares, and returns
 // nonzero; 0 when it can't be told. Two different files may share a number,

@@ -12,7 +12,31 @@ const char kPreferredSeparator = '\\';
 
 // NTFS keeps a file's compression in its attribute, and no handle outlives
 // the operation that opened it: nothing is held between operations.
-void ReleaseFile(const char*) {}
+int ReleaseFile(const char*) { return 1; }
+
+static HANDLE workerThreads[kMostWorkers];
+static int workerThreadCount = 0;
+
+static DWORD WINAPI RunWork(LPVOID work) {
+  reinterpret_cast<void (*)(void)>(work)();
+  return 0;
+}
+
+int StartWorkerThread(void (*work)(void)) {
+  if (workerThreadCount == kMostWorkers) return 0;
+  HANDLE thread = CreateThread(nullptr, 0, RunWork, reinterpret_cast<LPVOID>(work), 0, nullptr);
+  if (thread == nullptr) return 0;
+  workerThreads[workerThreadCount++] = thread;
+  return 1;
+}
+
+void AwaitWorkerThreads(void) {
+  for (int i = 0; i < workerThreadCount; i++) {
+    WaitForSingleObject(workerThreads[i], INFINITE);
+    CloseHandle(workerThreads[i]);
+  }
+  workerThreadCount = 0;
+}
 
 // The C runtime buffers a stream fully even when asked to buffer it by line,
 // so standard output is left unbuffered: every write goes out at once. The

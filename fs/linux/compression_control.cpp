@@ -9,18 +9,36 @@
 
 #include <cerrno>
 #include <cstring>
-#include <sys/xattr.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
-static const char kCompressionProperty[] = "btrfs.compression";
-
-// The longest value the property takes ("zstd:15" and the like).
-static const size_t kPropertyValueRoom = 32;
+// btrfs stores the data of a file without copy-on-write (chattr +C, or any
+// file made on a volume mounted nodatacow) uncompressed, whatever a rewrite
+// asks for.
+static int IsWrittenInPlace(int fd) {
+  int flags = 0;
+  return ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_NOCOW_FL) != 0;
+}
 
 // Nonzero when the file may be rewritten here; 0 with the last error set.
 static int MayRewrite(FileInHand* file) {
   if (file->flaggedFixed) {
     RecordError(EPERM);  // immutable or append-only
+    return 0;
+  }
+  if (IsWrittenInPlace(file->fd)) {
+    RecordError(EOPNOTSUPP);  // never stored compressed
+    return 0;
+  }
+  // A hole counts at its size whether the file is compressed or not (see
+  // SizeOnDiskOf), so the data of a file with holes would be compressed,
+  // found not to pay and rewritten back on every run: it is never
+  // compressed. A file of holes alone has nothing to rewrite, and one stored
+  // compressed already may still be decompressed.
+  if (file->summary.compressedLogicalBytes == 0 && file->extents.count > 0 &&
+      HasHoles(file->fd, file->size)) {
+    RecordError(ETXTBSY);  // sparse
     return 0;
   }
   // Rewriting a reserved extent pins it, and a rewritten shared extent stays
@@ -58,18 +76,14 @@ static int UndoCompression(FileInHand* file) {
 static int DecompressFile(FileInHand* file) {
   if (!ReadSummaryOf(file) || !MayRewrite(file) || !HoldRoomFor(file)) return 0;
   if (!SwitchWholly(file, 0)) return 0;
-  // Stored uncompressed from now on, also on a volume mounted to compress.
-  fsetxattr(file->fd, kCompressionProperty, "none", 4, 0);
+  // A file reported decompressed must not go on compressing its later writes.
+  if (!StoreLaterWritesUncompressed(file)) {
+    DWORD error = GetLastError();
+    SwitchWholly(file, 1);
+    RestoreError(error);
+    return 0;
+  }
   return 1;
-}
-
-void KeepCompressionForLaterWrites(FileInHand* file) {
-  if (!file->compressedHere) return;
-  char value[kPropertyValueRoom];
-  ssize_t length = fgetxattr(file->fd, kCompressionProperty, value, sizeof value);
-  // A compression of the owner's own choice stays.
-  if (length > 0 && !(length == 4 && memcmp(value, "none", 4) == 0)) return;
-  fsetxattr(file->fd, kCompressionProperty, "zstd", 4, 0);
 }
 
 BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer, DWORD inBufferSize,

@@ -11,6 +11,7 @@
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 
 // The most that one item can take: a leaf holds at most 64 KiB.
 static const size_t kLargestItemSize = 65536;
@@ -251,4 +252,12 @@ int WaitForExtents(int fd) {
     return 0;
   }
   return 1;
+}
+
+int HasHoles(int fd, uint64_t fileSize) {
+  if (fileSize == 0) return 0;
+  // The end of the file counts as a hole, so the first hole is at the size
+  // when there is none below it.
+  off_t hole = lseek(fd, 0, SEEK_HOLE);
+  return hole >= 0 && static_cast<uint64_t>(hole) < fileSize;
 }

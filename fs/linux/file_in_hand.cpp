@@ -70,11 +70,20 @@ static int OpenWithLease(const char* fileName, FileInHand* file) {
   return 1;
 }
 
+static void GiveUpFile(FileInHand* file) {
+  GiveRoomBack(file->name, file);
+  UnlockFromOtherRuns(file);
+  close(file->fd);  // gives up the lease
+  ReleaseExtentList(&file->extents);
+  file->fd = -1;
+  file->name[0] = '\0';
+}
+
 FileInHand* TakeFile(const char* fileName) {
   FileInHand* file = HeldFile(fileName);
   if (file != nullptr) return file;
   file = &fileInHand;
-  if (file->name[0] != '\0') ReleaseFile(file->name);
+  if (file->name[0] != '\0' && !ReleaseFile(file->name)) GiveUpFile(file);
   size_t length = strlen(fileName);
   if (length >= sizeof file->name) {
     RecordError(ENAMETOOLONG);
@@ -104,16 +113,15 @@ int ReadSummaryOf(FileInHand* file) {
 
 int IsStoredCompressed(const FileInHand* file) { return file->summary.compressedLogicalBytes > 0; }
 
-void ReleaseFile(const char* fileName) {
+int ReleaseFile(const char* fileName) {
   FileInHand* file = HeldFile(fileName);
-  GiveRoomBack(fileName, file);
-  if (file == nullptr) return;
-  KeepCompressionForLaterWrites(file);
-  UnlockFromOtherRuns(file);
-  close(file->fd);  // gives up the lease
-  ReleaseExtentList(&file->extents);
-  file->fd = -1;
-  file->name[0] = '\0';
+  if (file == nullptr) {
+    GiveRoomBack(fileName, nullptr);  // its turn for room, if it took none
+    return 1;
+  }
+  if (!KeepCompressionForLaterWrites(file)) return 0;
+  GiveUpFile(file);
+  return 1;
 }
 
 HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD, LPSECURITY_ATTRIBUTES,

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -83,6 +84,40 @@ int HeldDirectoryOf(const char* path, const char** name) {
   return heldDirectoryFd;
 }
 
+// Opens for reading the file that fd holds as a path alone, through the
+// process's own view of its descriptors, so that the file opened is the one
+// looked at whatever name it has now. Without waiting: a write lease that
+// another process holds on the file refuses the open at once.
+static int ReopenForReading(int pathFd) {
+  char ownView[sizeof "/proc/self/fd/" + 3 * sizeof(int)];
+  snprintf(ownView, sizeof ownView, "/proc/self/fd/%d", pathFd);
+  return open(ownView, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
+
+int OpenRegularFileAt(int directoryFd, const char* name, struct stat* found) {
+  // Held as a path first and looked at, so that a FIFO, a device or a
+  // socket is never opened, even one put in the file's place just now:
+  // opening some devices has effects of its own.
+  int pathFd = openat(directoryFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (pathFd < 0) {
+    RecordError(errno);  // ENOENT: just deleted; ENAMETOOLONG: path too long
+    return -1;
+  }
+  int typeError = fstat(pathFd, found) != 0 ? errno
+                  : S_ISREG(found->st_mode) ? 0
+                  : S_ISDIR(found->st_mode) ? EISDIR
+                                            : EINVAL;  // not a regular file, or a symlink
+  if (typeError != 0) {
+    close(pathFd);
+    RecordError(typeError);
+    return -1;
+  }
+  int fd = ReopenForReading(pathFd);
+  if (fd < 0) RecordError(errno);  // EACCES: not readable for this process
+  close(pathFd);
+  return fd;
+}
+
 int OpenRegularFile(const char* path, struct stat* found) {
   // The file is looked up and opened in a directory held open, so that no
   // link put in place of a directory meanwhile can lead the open elsewhere.
@@ -92,21 +127,5 @@ int OpenRegularFile(const char* path, struct stat* found) {
     RecordError(errno);  // ELOOP: a directory replaced by a symlink; ENOENT: just removed
     return -1;
   }
-
-  // Looked at first, so that a FIFO, a device or a socket is never opened:
-  // opening some devices has effects of its own.
-  if (fstatat(directoryFd, name, found, AT_SYMLINK_NOFOLLOW) != 0) {
-    RecordError(errno);  // ENOENT: just deleted; ENAMETOOLONG: path too long
-    return -1;
-  }
-  if (!S_ISREG(found->st_mode)) {
-    RecordError(S_ISDIR(found->st_mode) ? EISDIR : EINVAL);  // not a regular file
-    return -1;
-  }
-  int fd = openat(directoryFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    RecordError(errno);  // ELOOP: replaced by a symlink; ENOENT: just deleted
-    return -1;
-  }
-  return fd;
+  return OpenRegularFileAt(directoryFd, name, found);
 }

@@ -29,11 +29,14 @@ int OpenBelowWalkTop(const char* path, int flags);
 // errno set when the directory can't be opened.
 int HeldDirectoryOf(const char* path, const char** name);
 
-// A descriptor on the regular file at path, opened read-only from its held
-// directory without following a symbolic link and without side effects on
-// special files, with found describing what the name stood for just before
-// the open; -1 with the last error set otherwise. The caller closes it and
-// makes sure that the descriptor is on that same file.
+// A descriptor on the regular file name in the directory directoryFd (or
+// AT_FDCWD), opened read-only without following a symbolic link, and never
+// opening anything but a regular file, with found describing the file
+// opened; -1 with the last error set otherwise. The caller closes it.
+int OpenRegularFileAt(int directoryFd, const char* name, struct stat* found);
+
+// OpenRegularFileAt for a path below the top of the walk, from the path's
+// held directory.
 int OpenRegularFile(const char* path, struct stat* found);
 
 // A field of an item of the volume's trees, which are little-endian on disk;
@@ -158,8 +161,16 @@ int ReadSummaryOf(FileInHand* file);
 int IsStoredCompressed(const FileInHand* file);
 
 // Gives the file's later writes the compression that the walk kept for its
-// data; called as the file is released.
-void KeepCompressionForLaterWrites(FileInHand* file);
+// data, unless its property names a compression already; called as the file
+// is released. Nonzero on success; 0 with the last error set.
+int KeepCompressionForLaterWrites(FileInHand* file);
+
+// Has the file's later writes stored uncompressed, also on a volume mounted
+// to compress. Nonzero on success; 0 with the last error set.
+int StoreLaterWritesUncompressed(FileInHand* file);
+
+// Nonzero when the file has a hole somewhere below its size.
+int HasHoles(int fd, uint64_t fileSize);
 
 // Rewrites the file in hand compressed or uncompressed until none of the
 // extents it had before is referenced any more, and (uncompressed) nothing of
@@ -178,9 +189,10 @@ int SwitchWholly(FileInHand* file, int compress);
 
 // The room budget that every worker shares. Before its first rewrite a file
 // holds the room that the rewrite can need until its old extents are freed:
-// its whole size again. A file that does not fit waits for files in flight to
-// give theirs back, and fails with ENOSPC only when it does not fit with none
-// in flight. Nonzero when the room is held (also when it was already).
+// its whole data again. Files get room in walk order; a file that does not
+// fit waits for files in flight to give theirs back, and fails with ENOSPC
+// only when it does not fit with none in flight. Nonzero when the room is
+// held (also when it was already).
 int HoldRoomFor(FileInHand* file);
 
 // Whether another writer is taking the room that the budget leaves spare: the

@@ -5,20 +5,63 @@
 #include "fs/linux/layer.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 // One open search: the directory stream and the pattern its names must match.
-// The pattern's text follows the record in the same heap block.
+// A search whose stream was closed to save its descriptor is parked: it goes
+// on from its position once it is asked again, in the same directory. The
+// searches are listed oldest first; the pattern's text and the directory's
+// name follow the record in the same heap block.
 struct DirectorySearch {
-  DIR* directory;
+  DIR* directory;  // null while parked
+  long position;   // where a parked listing goes on
+  dev_t device;    // the directory listed
+  ino_t inode;
+  DirectorySearch* older;
+  DirectorySearch* younger;
   char* pattern;
+  char* directoryName;  // empty for the current directory
 };
+
+static DirectorySearch* oldestSearch = nullptr;
+static DirectorySearch* newestSearch = nullptr;
+static int searchesHoldingStreams = 0;
+
+// Descriptors left to the work on files, beyond the searches' streams: each
+// worker holds a file and its directory, and the process has a few of its own
+// (the standard streams, the walk's top).
+static const rlim_t kDescriptorsForWork = 64;
+
+// The walk holds a search for every level it is in, and the path limit lets
+// a tree go deeper than the usual limit of 1,024 descriptors: above this many
+// streams the oldest search is parked.
+static int MostSearchStreams(void) {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return INT_MAX;
+  if (limit.rlim_cur <= 2 * kDescriptorsForWork) return 1;
+  rlim_t most = limit.rlim_cur - kDescriptorsForWork;
+  return most < INT_MAX ? static_cast<int>(most) : INT_MAX;
+}
+
+// Parks the oldest search that holds a stream, other than keep.
+static void ParkOldestSearch(const DirectorySearch* keep) {
+  for (DirectorySearch* search = oldestSearch; search != nullptr; search = search->younger) {
+    if (search->directory == nullptr || search == keep) continue;
+    search->position = telldir(search->directory);
+    closedir(search->directory);
+    search->directory = nullptr;
+    searchesHoldingStreams--;
+    return;
+  }
+}
 
 static int IsMatchingName(const char* pattern, const char* name) {
   // Every name, with or without a period.
@@ -62,9 +105,45 @@ static int ReadEntryAttributes(DIR* directory, const dirent* entry, DWORD* attri
   return 1;
 }
 
+// Gives the search a stream on its directory, parking the oldest other
+// search first where the streams are at their limit. Nonzero on success; 0
+// with errno set.
+static int OpenSearchedDirectory(DirectorySearch* search) {
+  static const int mostStreams = MostSearchStreams();
+  if (searchesHoldingStreams >= mostStreams) ParkOldestSearch(search);
+  int fd = search->directoryName[0] == '\0'
+               ? open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+               : OpenBelowWalkTop(search->directoryName, O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return 0;  // ELOOP: the directory was replaced by a symlink
+  struct stat status;
+  int resumed = search->position >= 0;
+  // A parked search goes on only in the directory it was listing.
+  int error = fstat(fd, &status) != 0 ? errno
+              : resumed && (status.st_dev != search->device || status.st_ino != search->inode)
+                  ? ENOENT  // moved away meanwhile
+                  : 0;
+  DIR* directory = error == 0 ? fdopendir(fd) : nullptr;
+  if (directory == nullptr) {
+    if (error == 0) error = errno;
+    close(fd);
+    errno = error;
+    return 0;
+  }
+  search->directory = directory;
+  searchesHoldingStreams++;
+  search->device = status.st_dev;
+  search->inode = status.st_ino;
+  if (resumed) seekdir(directory, search->position);
+  return 1;
+}
+
 // Fills the find record with the next matching entry. 0 at the end of the
 // directory or when reading it fails, with the last error set.
 static int DeliverNextEntry(DirectorySearch* search, WIN32_FIND_DATAA* findData) {
+  if (search->directory == nullptr && !OpenSearchedDirectory(search)) {
+    RecordError(errno);  // ENOENT: removed or moved away while the search was parked
+    return 0;
+  }
   for (;;) {
     errno = 0;
     const dirent* entry = readdir(search->directory);
@@ -100,29 +179,6 @@ static int DeliverNextEntry(DirectorySearch* search, WIN32_FIND_DATAA* findData)
   }
 }
 
-// Opens the directory named by the prefix of fileSpec; the current directory
-// when there is no prefix.
-static DIR* OpenSearchedDirectory(const char* fileSpec, const char* pattern) {
-  size_t prefixLength = static_cast<size_t>(pattern - fileSpec);
-  if (prefixLength == 0) return opendir(".");
-  if (prefixLength >= MAX_PATH) {
-    errno = ENAMETOOLONG;
-    return nullptr;
-  }
-  char directoryName[MAX_PATH];
-  memcpy(directoryName, fileSpec, prefixLength);
-  directoryName[prefixLength] = '\0';
-  int fd = OpenBelowWalkTop(directoryName, O_RDONLY | O_DIRECTORY);
-  if (fd < 0) return nullptr;  // ELOOP: the directory was replaced by a symlink
-  DIR* directory = fdopendir(fd);
-  if (directory == nullptr) {
-    int error = errno;
-    close(fd);
-    errno = error;
-  }
-  return directory;
-}
-
 HANDLE FindFirstFileA(LPCSTR fileName, WIN32_FIND_DATAA* findFileData) {
   const char* lastSeparator = strrchr(fileName, '/');
   const char* pattern = lastSeparator != nullptr ? lastSeparator + 1 : fileName;
@@ -132,23 +188,37 @@ HANDLE FindFirstFileA(LPCSTR fileName, WIN32_FIND_DATAA* findFileData) {
     return INVALID_HANDLE_VALUE;
   }
 
-  DirectorySearch* search =
-      static_cast<DirectorySearch*>(malloc(sizeof(DirectorySearch) + patternLength + 1));
+  size_t prefixLength = static_cast<size_t>(pattern - fileName);
+  if (prefixLength >= MAX_PATH) {
+    RecordError(ENAMETOOLONG);
+    return INVALID_HANDLE_VALUE;
+  }
+
+  DirectorySearch* search = static_cast<DirectorySearch*>(
+      malloc(sizeof(DirectorySearch) + patternLength + 1 + prefixLength + 1));
   if (search == nullptr) {
     RecordError(ENOMEM);
     return INVALID_HANDLE_VALUE;
   }
+  search->directory = nullptr;
+  search->position = -1;
   search->pattern = reinterpret_cast<char*>(search + 1);
   memcpy(search->pattern, pattern, patternLength + 1);
-  search->directory = OpenSearchedDirectory(fileName, pattern);
-  if (search->directory == nullptr) {
+  search->directoryName = search->pattern + patternLength + 1;
+  memcpy(search->directoryName, fileName, prefixLength);
+  search->directoryName[prefixLength] = '\0';
+  if (!OpenSearchedDirectory(search)) {
     RecordError(errno);  // ENOENT: removed or renamed; EACCES: unreadable; ENOTDIR
     free(search);
     return INVALID_HANDLE_VALUE;
   }
+  search->older = newestSearch;
+  search->younger = nullptr;
+  if (newestSearch != nullptr) newestSearch->younger = search;
+  newestSearch = search;
+  if (oldestSearch == nullptr) oldestSearch = search;
   if (!DeliverNextEntry(search, findFileData)) {
-    closedir(search->directory);
-    free(search);
+    FindClose(search);
     return INVALID_HANDLE_VALUE;
   }
   return search;
@@ -160,7 +230,12 @@ BOOL FindNextFileA(HANDLE findFile, WIN32_FIND_DATAA* findFileData) {
 
 BOOL FindClose(HANDLE findFile) {
   DirectorySearch* search = static_cast<DirectorySearch*>(findFile);
-  closedir(search->directory);
+  if (search->directory != nullptr) {
+    closedir(search->directory);
+    searchesHoldingStreams--;
+  }
+  (search->older != nullptr ? search->older->younger : oldestSearch) = search->younger;
+  (search->younger != nullptr ? search->younger->older : newestSearch) = search->older;
   free(search);
   return 1;
 }

@@ -9,11 +9,14 @@
 #include <fcntl.h>
 #include <linux/btrfs.h>
 #include <linux/btrfs_tree.h>
+#include <linux/capability.h>
 #include <linux/magic.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 static int IsWritableBtrfs(int fd) {
@@ -40,11 +43,37 @@ static int CanSearchTree(int directoryFd) {
 }
 
 // A snapshot or subvolume made read-only refuses every rewrite, though the
-// mount is writable.
+// mount is writable. The flags are those of the subvolume that holds the
+// directory, wherever in it the directory lies; a kernel that can't tell
+// them is too old to rewrite a file uncompressed anyway.
 static int IsReadOnlySubvolume(int directoryFd) {
-  uint64_t flags = 0;
-  return ioctl(directoryFd, BTRFS_IOC_SUBVOL_GETFLAGS, &flags) == 0 &&
-         (flags & BTRFS_SUBVOL_RDONLY) != 0;
+  btrfs_ioctl_get_subvol_info_args subvolume;
+  memset(&subvolume, 0, sizeof subvolume);
+  return ioctl(directoryFd, BTRFS_IOC_GET_SUBVOL_INFO, &subvolume) != 0 ||
+         (subvolume.flags & BTRFS_ROOT_SUBVOL_RDONLY) != 0;
+}
+
+// A read lease on a file of another owner needs CAP_LEASE: without it every
+// such file would be passed over.
+static int MayLeaseEveryFile(void) {
+  __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct capabilities[_LINUX_CAPABILITY_U32S_3];
+  if (syscall(SYS_capget, &header, capabilities) != 0) return 0;
+  return (capabilities[CAP_TO_INDEX(CAP_LEASE)].effective & CAP_TO_MASK(CAP_LEASE)) != 0;
+}
+
+// A file is opened through /proc/self/fd (see files.cpp): without /proc no
+// file could be opened.
+static int CanReopenFiles(void) { return access("/proc/self/fd", X_OK) == 0; }
+
+// The walk keeps a directory open for each level it is in, as far as the
+// descriptors allow (see search.cpp); it may use as many as the process is
+// allowed.
+static void RaiseDescriptorLimit(void) {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 // The kernel is probed on the first regular file of the directory, never on
@@ -64,11 +93,10 @@ static int CanKernelUncompressHere(int directoryFd) {
   const dirent* entry = nullptr;
   while ((entry = readdir(directory)) != nullptr) {
     if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
-    int fd = openat(directoryFd, entry->d_name,
-                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) continue;  // ELOOP: a symlink after all; ENOENT: just deleted
     struct stat status;
-    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && IsWritableBtrfs(fd)) {
+    int fd = OpenRegularFileAt(directoryFd, entry->d_name, &status);
+    if (fd < 0) continue;  // not a regular file after all; ENOENT: just deleted
+    if (IsWritableBtrfs(fd)) {
       answer = CanKernelUncompress(fd) != 0;
       close(fd);
       break;
@@ -118,10 +146,12 @@ static void TakeWalkTopOf(const char* fullPath) {
 int VolumeSupportsCompression(const char* fullPath) {
   // The walk's top is fixed here, once, before any file is reached from it.
   TakeWalkTopOf(fullPath);
+  RaiseDescriptorLimit();
   int directoryFd = OpenNearestDirectory(fullPath);
   if (directoryFd < 0) return 0;
   int supported = IsWritableBtrfs(directoryFd) && !IsReadOnlySubvolume(directoryFd) &&
-                  CanSearchTree(directoryFd) && CanKernelUncompressHere(directoryFd);
+                  CanSearchTree(directoryFd) && MayLeaseEveryFile() && CanReopenFiles() &&
+                  CanKernelUncompressHere(directoryFd);
   close(directoryFd);
   return supported;
 }

@@ -3,7 +3,8 @@
 # and passed over otherwise, no content changes, and the summary's change in
 # free space is the volume's own.
 source "$(dirname "$0")/common.sh" "$1"
-"$(dirname "$0")/../../scripts/need" e2fsprogs
+"$(dirname "$0")/../../scripts/need" e2fsprogs strace
+swapper=$(realpath "$(dirname "$0")/swap_files.py")
 MakeVolume
 
 cd "$volume"
@@ -78,4 +79,20 @@ ExpectRun 0 "
 ! IsStoredCompressed subvolume/kept.txt && [ -z "$(btrfs property get subvolume/kept.txt compression)" ] ||
   Fail "the file shared with a snapshot was switched"
 cmp -s subvolume/kept.txt snapshot/kept.txt || Fail "the snapshot's file differs"
+
+# A device node swapped in for a file between the look at its type and the
+# open is never opened: neither by the volume check's probe nor by the
+# file's own open. Run under strace, whose stops at each look at a file
+# widen that gap, the swaps land in it hundreds of times in 30 runs.
+mkdir swapped && cd swapped
+for n in $(seq 1 50); do
+  seq 1 1000 >"file$n.txt"
+  mknod "stand-in$n" c 1 3
+done
+sync
+cd "$volume"
+deviceOpens=$(ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 \
+  timeout 300 python3 "$swapper" "$volume/swapped" 50 30 -- \
+  strace -f -qq -o /dev/null -e trace=newfstatat,statx "$zoplex" "$volume/swapped/file*")
+[ "$deviceOpens" -eq 0 ] || Fail "the devices swapped in were opened $deviceOpens times"
 echo "passed"

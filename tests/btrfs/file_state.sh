@@ -80,6 +80,49 @@ ExpectRun 0 "$volume/split.txt decompressed.
 "
 [ "$(Property split.txt)" = "compression=none" ] || Fail "split.txt compresses its later writes"
 
+# "no" and "none" both say that later writes are stored uncompressed; a
+# compression named by the owner stays.
+for case in "no zstd" "none zstd" "lzo lzo" "zstd:3 zstd:3"; do
+  read -r given kept <<<"$case"
+  rm -f named.txt
+  seq 1 100000 >named.txt
+  sync  # written back before the property could compress it
+  btrfs property set named.txt compression "$given"
+  RunZoplex "$volume/named.txt"
+  ExpectRun 0 "$volume/named.txt compressed.
+
+1 file(s) compressed, 0 file(s) decompressed, $(SummaryAmount) bytes more free space.
+"
+  [ "$(Property named.txt)" = "compression=$kept" ] ||
+    Fail "a file kept compressed with the property $given has $(Property named.txt)"
+done
+
+# A property that can't be written (a file of mode 444 for root without
+# CAP_DAC_OVERRIDE) makes the switch fail: a compression is switched back,
+# and a decompression is undone.
+withoutOverride=(setpriv --bounding-set=-dac_override --inh-caps=-dac_override)
+seq 1 100000 >locked.txt
+seq 1 100000 >locked-compressed.txt
+sync
+btrfs filesystem defragment -czstd locked-compressed.txt
+chmod 444 locked.txt locked-compressed.txt
+sync
+hashes=$(HashFiles)
+RunCommand "${withoutOverride[@]}" "$zoplex" "$volume/locked.txt"
+ExpectRun 0 "
+0 file(s) compressed, 0 file(s) decompressed, 0 bytes more free space.
+"
+! IsStoredCompressed locked.txt || Fail "locked.txt was left compressed"
+RunCommand "${withoutOverride[@]}" "$zoplex" "$volume/locked-compressed.txt" -d -t1
+ExpectRun 0 "
+0 file(s) compressed, 0 file(s) decompressed, 0 bytes more free space.
+"
+IsStoredCompressed locked-compressed.txt || Fail "locked-compressed.txt was left uncompressed"
+[ -z "$(Property locked.txt)" ] && [ -z "$(Property locked-compressed.txt)" ] ||
+  Fail "a locked file has a compression property now"
+[ "$(HashFiles)" = "$hashes" ] || Fail "file contents changed"
+rm -f named.txt locked.txt locked-compressed.txt
+
 # Space reserved by fallocate and written in part: a rewrite would keep the
 # whole reservation besides the new extents, so the file is passed over.
 fallocate -l 20M reserved.db

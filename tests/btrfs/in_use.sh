@@ -47,4 +47,35 @@ ExpectRun 0 "$volume/big.log compressed.
 1 file(s) compressed, 0 file(s) decompressed, $(SummaryAmount) bytes more free space.
 "
 cmp big.log "$workDir/expected" || Fail "big.log does not hold what was written to it"
+
+# A writer that opens with O_NONBLOCK while zoplex works on the file is
+# refused at once with EAGAIN, writes nothing, and may open it once the
+# switch is over.
+OpenWithoutWaiting() {
+  python3 -c 'import os, sys
+try:
+    os.close(os.open(sys.argv[1], os.O_WRONLY | os.O_APPEND | os.O_NONBLOCK))
+    print("opened")
+except BlockingIOError:
+    print("EAGAIN")' "$1"
+}
+seq 1 40000000 >big2.log
+sync
+cp big2.log "$workDir/expected"
+"$zoplex" "$volume/big2.log" >"$workDir/output" &
+worker=$!
+for ((tries = 0; tries < 500; tries++)); do
+  grep -q ' LEASE ' /proc/locks && break
+  sleep 0.01
+done
+grep -q ' LEASE ' /proc/locks || Fail "zoplex took no lease on the file it works on"
+[ "$(OpenWithoutWaiting big2.log)" = EAGAIN ] || Fail "a writer without waiting opened the file"
+runStatus=0
+wait "$worker" || runStatus=$?
+ExpectRun 0 "$volume/big2.log compressed.
+
+1 file(s) compressed, 0 file(s) decompressed, $(SummaryAmount) bytes more free space.
+"
+cmp big2.log "$workDir/expected" || Fail "big2.log changed"
+[ "$(OpenWithoutWaiting big2.log)" = opened ] || Fail "the file can't be opened after the switch"
 echo "passed"

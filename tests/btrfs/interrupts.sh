@@ -40,12 +40,9 @@ Interrupt() {
     Fail "the launcher failed: $ending"
 }
 
-IsWhollyCompressed() {
-  btrfs filesystem sync "$volume" >/dev/null
-  local kinds
-  kinds=$(compsize -b "$1" 2>/dev/null | awk 'NR > 3 { print $1 }' | sort -u | tr '\n' ' ')
-  [ "$kinds" = "zstd " ]
-}
+# Stored compressed, whole: a block that btrfs would not compress by itself
+# (a piece of one block left over by a rewrite cut short) may stay as it is.
+IsWhollyCompressed() { IsStoredCompressed "$1" && IsStoredWhole "$1"; }
 
 # The first files of the walk are listed and stored wholly compressed, the
 # others are untouched; the summary counts the files listed.
@@ -63,7 +60,7 @@ $listed file(s) compressed, 0 file(s) decompressed, $(SummaryAmount) bytes more 
   for ((i = 1; i <= fileCount; i++)); do
     name="$big/f$i.txt"
     if [ "$i" -le "$listed" ]; then
-      IsWhollyCompressed "$name" || { compsize -b "$name"; filefrag -v "$name" | grep -v encoded | head; Fail "$name was listed but is not stored wholly compressed"; }
+      IsWhollyCompressed "$name" || { compsize -b "$name"; Fail "$name was listed but is not stored wholly compressed"; }
     else
       ! IsStoredCompressed "$name" || Fail "$name was not listed but is stored part compressed"
       [ -z "$(btrfs property get "$name" compression)" ] || Fail "$name was not listed but switched"

@@ -35,6 +35,29 @@ RunCommand setpriv --bounding-set=-sys_admin --inh-caps=-sys_admin "$zoplex" "$v
 ExpectRun 1 "$refusal"
 ExpectUntouched "without CAP_SYS_ADMIN"
 
+# Without CAP_LEASE no file of another owner could be held: root without
+# it, and a service user granted CAP_SYS_ADMIN alone.
+RunCommand setpriv --bounding-set=-lease --inh-caps=-lease "$zoplex" "$volume/*.*"
+ExpectRun 1 "$refusal"
+ExpectUntouched "without CAP_LEASE"
+asService=(setpriv --reuid=nobody --regid=nogroup --clear-groups --inh-caps=-all,+sys_admin)
+RunCommand "${asService[@]}" --ambient-caps=+sys_admin "$zoplex" "$volume/*.*"
+ExpectRun 1 "$refusal"
+ExpectUntouched "as a service with CAP_SYS_ADMIN alone"
+# With CAP_LEASE and CAP_DAC_OVERRIDE too, such a service switches root's files.
+RunCommand "${asService[@]},+lease,+dac_override" --ambient-caps=+sys_admin,+lease,+dac_override \
+  "$zoplex" "$volume/*.*"
+ExpectRun 0 "$volume/text.txt compressed.
+
+1 file(s) compressed, 0 file(s) decompressed, $(SummaryAmount) bytes more free space.
+"
+[ "$(btrfs property get text.txt compression)" = "compression=zstd" ] ||
+  Fail "the service's compression does not last"
+[ "$(HashFiles)" = "$hashesBefore" ] || Fail "file contents changed by the service"
+rm text.txt
+seq 1 200000 >text.txt
+sync
+
 # The kernel probe on the directory's first file rewrites nothing: its
 # extents stay where they are.
 extentsBefore=$(filefrag -v text.txt)
@@ -61,10 +84,17 @@ RunZoplex "/dev/shm/no-such-dir/*.*"
 ExpectRun 1 "$refusal"
 
 # A read-only snapshot can't be switched, though its volume is writable.
+# So can't a directory inside it, nor one that does not exist there.
+mkdir -p inside/deeper
+seq 1 100000 >inside/deeper/text.txt
+sync
 btrfs -q subvolume snapshot -r "$volume" "$volume/snapshot"
-RunZoplex "$volume/snapshot/*.*"
-ExpectRun 1 "$refusal"
+for directory in snapshot snapshot/inside snapshot/inside/deeper snapshot/inside/not-made; do
+  RunZoplex "$volume/$directory/*.*" -s
+  ExpectRun 1 "$refusal"
+done
 btrfs -q subvolume delete "$volume/snapshot"
+rm -r inside
 
 # A read-only mount can't be switched.
 mount -o remount,ro "$volume"

@@ -90,4 +90,28 @@ echo "long paths: $count of $depth files examined"
 ExpectRun 0 "$expected
 $count file(s) compressed, 0 file(s) decompressed, $(SummaryAmount) bytes more free space.
 "
+
+# A tree deeper than the process may hold descriptors (1,200 levels under a
+# limit of 1,024, soft and hard): every level is reached, and every
+# directory is listed to its end after the levels below it. Created in the
+# order in which the directories list them.
+mkdir deep && cd deep
+mkdir -p "$(printf 'a/%.0s' {1..1200})"
+Fill "$(printf 'a/%.0s' {1..1200})bottom.txt"
+Fill "$(printf 'a/%.0s' {1..600})middle.txt"
+Fill a/after.txt
+mkdir z
+Fill z/last.txt
+Fill top.txt
+cd "$volume"
+deepTop=$volume/deep
+RunCommand prlimit --nofile=1024:1024 "$zoplex" "$deepTop/*.*" -s
+ExpectRun 0 "$deepTop/$(printf 'a/%.0s' {1..1200})bottom.txt compressed.
+$deepTop/$(printf 'a/%.0s' {1..600})middle.txt compressed.
+$deepTop/a/after.txt compressed.
+$deepTop/z/last.txt compressed.
+$deepTop/top.txt compressed.
+
+5 file(s) compressed, 0 file(s) decompressed, $(SummaryAmount) bytes more free space.
+"
 echo "passed"

@@ -41,6 +41,8 @@ ln tree/other/twin1.txt tree/other/twin2.txt
 # A second tree the same, for the run with one worker; its own copy of the
 # data, since shared extents would keep zoplex off both.
 cp -a --reflink=never tree alone
+cp -a --reflink=never tree few-processes
+cp -a --reflink=never tree little-memory
 sync
 
 [ "$(CountThreadsStarted taskset -c 0 "$zoplex" "$volume/empty/*.*")" -eq 0 ] ||
@@ -77,4 +79,38 @@ for file in $(cd tree && find . -type f | sort); do
     "$(getfattr --only-values -n btrfs.compression "alone/$file" 2>/dev/null)" ] ||
     Fail "$file has another compression property than with one worker"
 done
+# Where the system makes fewer threads than zoplex asks for, the run goes on
+# with those it made, or with the walk's own thread, and ends the same. A
+# pids.max of 3 leaves room for at most one worker; an address space of 30000
+# KiB for about two thread stacks (not with a sanitizer, whose shadow memory
+# alone takes more).
+ExpectRunAsAlone() {
+  local tree=$1
+  [ ! -s "$workDir/errors" ] || Fail "$tree: standard error: $(cat "$workDir/errors")"
+  [ "$runStatus" -eq "$aloneStatus" ] || Fail "$tree: exit status $runStatus, with one worker $aloneStatus"
+  sed "s|$volume/$tree/|TOP/|" "$workDir/output" >"$workDir/limited"
+  diff -u "$workDir/alone" "$workDir/limited" || Fail "$tree: the output differs from one worker's"
+  for file in $(cd alone && find . -type f | sort); do
+    IsStoredCompressed "$tree/$file" && limited=1 || limited=0
+    IsStoredCompressed "alone/$file" && alone=1 || alone=0
+    [ "$limited" = "$alone" ] || Fail "$tree: $file is stored otherwise than with one worker"
+  done
+}
+pidsHierarchy=/sys/fs/cgroup/pids
+[ -d "$pidsHierarchy" ] || pidsHierarchy=/sys/fs/cgroup
+pidsGroup=$pidsHierarchy/$(basename "$workDir")
+trap 'rmdir "$pidsGroup" 2>/dev/null || true; RemoveVolume' EXIT
+if mkdir "$pidsGroup" 2>/dev/null && [ -e "$pidsGroup/pids.max" ]; then
+  echo 3 >"$pidsGroup/pids.max"
+  RunCommand sh -c 'echo $$ >"$1/cgroup.procs" && shift && exec "$@" 2>"$0"' "$workDir/errors" \
+    "$pidsGroup" "$zoplex" "$volume/few-processes/*.*" -s -d
+  ExpectRunAsAlone few-processes
+else
+  echo "no pids controller here: the run under a process limit was not tried"
+fi
+if ! grep -qa -e __asan_init -e __tsan_init "$zoplex"; then
+  RunCommand sh -c 'ulimit -v 30000 && exec "$@" 2>"$0"' "$workDir/errors" \
+    "$zoplex" "$volume/little-memory/*.*" -s -d
+  ExpectRunAsAlone little-memory
+fi
 echo "PASSED: $(ExpectedWorkers) workers here, the same run as with one"

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 TestVolume testVolume;
 
@@ -464,7 +465,7 @@ BOOL CloseHandle(HANDLE object) {
   return 1;
 }
 
-void ReleaseFile(const char* fileName) {
+int ReleaseFile(const char* fileName) {
   std::unique_lock<std::mutex> lock(volumeLock);
   VolumeEntry* named = FindName(fileName);
   VolumeEntry* file = FileOf(named);
@@ -472,15 +473,18 @@ void ReleaseFile(const char* fileName) {
     if (file != nullptr && FileOf(open.second) == file)
       NoteMisuse(std::string("ReleaseFile while the file is open: ") + fileName);
   testVolume.released.push_back(fileName);
-  if (named != nullptr) {
-    named->calls.push_back("ReleaseFile");
-    if (named->inWork) {
-      named->inWork = false;
-      testVolume.filesInWork--;
-      file->namesInWork--;
-    }
+  if (named != nullptr) named->calls.push_back("ReleaseFile");
+  if (file != nullptr && file->failingCall == kFailsLastingCompression &&
+      (file->attributes & FILE_ATTRIBUTE_COMPRESSED) && !file->switches.empty() &&
+      file->switches.back() == "on")
+    return Fail(ERROR_ACCESS_DENIED);  // still in work
+  if (named != nullptr && named->inWork) {
+    named->inWork = false;
+    testVolume.filesInWork--;
+    file->namesInWork--;
   }
   volumeChanged.notify_all();
+  return 1;
 }
 
 // The low half of a size; a low half of all ones leaves the last error zero.
@@ -651,6 +655,23 @@ int ChooseWorkerCount(const char* fullPath) {
 
 // The test volume's switches take no room.
 void NoteFileInWalkOrder(const char*) {}
+
+static std::vector<std::thread> workerThreads;
+
+int StartWorkerThread(void (*work)(void)) {
+  {
+    std::lock_guard<std::mutex> lock(volumeLock);
+    if (testVolume.threadsStarted == testVolume.threadsAllowed) return 0;
+    testVolume.threadsStarted++;
+  }
+  workerThreads.emplace_back(work);
+  return 1;
+}
+
+void AwaitWorkerThreads(void) {
+  for (std::thread& thread : workerThreads) thread.join();
+  workerThreads.clear();
+}
 
 int QueryFileIdentity(const char* fileName, const WIN32_FIND_DATAA* findData, uint64_t* identity) {
   std::lock_guard<std::mutex> lock(volumeLock);

@@ -37,6 +37,9 @@ enum FailingCall {
   kFailsCompress,              // FSCTL_SET_COMPRESSION with COMPRESSION_FORMAT_DEFAULT
   kFailsDecompress,            // FSCTL_SET_COMPRESSION with COMPRESSION_FORMAT_NONE
   kFailsListing,               // FindFirstFileA inside this directory
+  // ReleaseFile while the file is stored compressed by a switch of this
+  // run, as when its later writes can't be made compressed
+  kFailsLastingCompression,
 };
 
 // A file or a directory (FILE_ATTRIBUTE_DIRECTORY) of the volume.
@@ -99,7 +102,9 @@ struct TestVolume {
   std::map<uintptr_t, std::vector<VolumeEntry>> openSearches;  // entries still to deliver
 
   // The work on files.
-  int workerCount = 1;  // what ChooseWorkerCount answers
+  int workerCount = 1;                // what ChooseWorkerCount answers
+  int threadsAllowed = kMostWorkers;  // how many threads StartWorkerThread makes; it refuses more
+  int threadsStarted = 0;
   int filesStarted = 0;
   int filesInWork = 0;
   int mostFilesInWork = 0;

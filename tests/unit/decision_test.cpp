@@ -108,6 +108,12 @@ const DecisionCase kDecisionTable[] = {
      {16384, 16384, 16000, false, kFailsDecompress},
      {0.75, 0, 0, 0},
      {"on off", "", 0, 0, 0, true}},
+    // Case 5, but the compression can't be made to last for the file's
+    // later writes: a failed switch, switched back.
+    {"CompressionDoesNotLast",
+     {16384, 16384, 8192, false, kFailsLastingCompression},
+     {0.75, 0, 0, 0},
+     {"on off", "", 0, 0, 0, false}},
     // Case 5: 12288 = 0.75 x 16384 exactly.
     {"MeetsThresholdExactly",
      {16384, 16384, 12288, false, kFailsNothing},

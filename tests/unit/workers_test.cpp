@@ -229,15 +229,17 @@ struct RunRecord {
   double usedSpaceChange = 0;
   std::map<std::string, std::string> calls;
   std::map<std::string, DWORD> attributes;
+  int mostFilesInWork = 0;
 };
 
 // A tree with a file for most ways a decision can go, a second name of a
 // file met before the first, and an excluded file; run with -s -d -xzip.
-RunRecord RunMixedTree(int workers) {
+RunRecord RunMixedTree(int workers, int threadsAllowed = kMostWorkers) {
   ResetTestVolume();
   runSettings = RunSettings();
   runTotals = RunTotals();
   testVolume.workerCount = workers;
+  testVolume.threadsAllowed = threadsAllowed;
   AddTree({
       {"C:\\m", kDirectory},
       {"C:\\m\\sub", kDirectory},
@@ -265,6 +267,7 @@ RunRecord RunMixedTree(int workers) {
   record.filesCompressed = runTotals.filesCompressed;
   record.filesDecompressed = runTotals.filesDecompressed;
   record.usedSpaceChange = runTotals.usedSpaceChange;
+  record.mostFilesInWork = testVolume.mostFilesInWork;
   for (const VolumeEntry& entry : testVolume.entries) {
     record.calls[entry.name] = CallsOf(entry.name);
     record.attributes[entry.name] = FindEntry(entry.name)->attributes;
@@ -296,6 +299,24 @@ TEST_F(WorkersTest, SameRunAsOneFileAtATime) {
     EXPECT_EQ(together.usedSpaceChange, alone.usedSpaceChange) << workers << " workers";
     EXPECT_EQ(together.calls, alone.calls) << workers << " workers";
     EXPECT_EQ(together.attributes, alone.attributes) << workers << " workers";
+  }
+}
+
+// The system makes fewer threads than the walk asks for: the run goes on
+// with those it made, or on the walk's thread alone, with the same results.
+TEST_F(WorkersTest, SameRunWhenThreadsCannotBeMade) {
+  RunRecord alone = RunMixedTree(1);
+  for (int allowed : {0, 1, 2, 3}) {
+    RunRecord limited = RunMixedTree(4, allowed);
+    EXPECT_EQ(testVolume.threadsStarted, allowed) << allowed << " threads";
+    EXPECT_EQ(limited.result, alone.result) << allowed << " threads";
+    EXPECT_EQ(limited.output, alone.output) << allowed << " threads";
+    EXPECT_EQ(limited.filesCompressed, alone.filesCompressed) << allowed << " threads";
+    EXPECT_EQ(limited.filesDecompressed, alone.filesDecompressed) << allowed << " threads";
+    EXPECT_EQ(limited.usedSpaceChange, alone.usedSpaceChange) << allowed << " threads";
+    EXPECT_EQ(limited.calls, alone.calls) << allowed << " threads";
+    EXPECT_EQ(limited.attributes, alone.attributes) << allowed << " threads";
+    EXPECT_LE(limited.mostFilesInWork, allowed < 2 ? 1 : allowed) << allowed << " threads";
   }
 }
 

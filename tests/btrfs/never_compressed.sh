@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Files that btrfs can't store compressed, or whose compression can never
+# pay, are passed over before anything is rewritten, run after run.
+source "$(dirname "$0")/common.sh" "$1"
+"$(dirname "$0")/../../scripts/need" e2fsprogs strace
+MakeVolume
+
+cd "$volume"
+seq 1 2000000 >"$workDir/text"
+# Without copy-on-write: marked so while empty, or made on a volume mounted
+# nodatacow.
+touch in-place.txt
+chattr +C in-place.txt
+seq 1 2000000 >>in-place.txt
+mount -o remount,nodatacow "$volume"
+seq 1 2000000 >nodatacow.txt
+mount -o remount,datacow,datasum "$volume"
+# With holes: text between holes, a hole before the data, a hole after it.
+truncate -s 1G islands.txt
+for mebibyte in 0 200 400 600 800; do
+  head -c 2400000 "$workDir/text" | dd of=islands.txt bs=1M seek=$mebibyte conv=notrunc status=none
+done
+truncate -s 20M late.txt
+head -c 4194304 "$workDir/text" | dd of=late.txt bs=1M seek=8 conv=notrunc status=none
+head -c 8388608 "$workDir/text" >early.txt
+truncate -s 64M early.txt
+sync
+
+# A rewrite may well put the data back where it was, so the rewrites are
+# counted as the defrag calls on a file's data (the volume check's probe
+# asks for a range past every file's end). The leak check of a sanitized
+# build does not work under strace.
+RunCountingRewrites() {
+  RunCommand env ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
+    strace -f -qq -e trace=ioctl -o "$workDir/calls" "$zoplex" "$@"
+  rewrites=$(grep -c 'BTRFS_IOC_DEFRAG_RANGE, {start=0,' "$workDir/calls" || true)
+}
+
+hashesBefore=$(HashFiles)
+for file in in-place.txt nodatacow.txt islands.txt late.txt early.txt; do
+  for run in 1 2; do
+    RunCountingRewrites "$volume/$file"
+    [ "$rewrites" -eq 0 ] || Fail "$file was rewritten in run $run"
+    ExpectRun 0 "
+0 file(s) compressed, 0 file(s) decompressed, 0 bytes more free space.
+"
+    [ -z "$(btrfs property get "$file" compression)" ] || Fail "$file was switched in run $run"
+  done
+done
+[ "$(HashFiles)" = "$hashesBefore" ] || Fail "file contents changed"
+
+# A file with holes that is stored compressed already may still be
+# decompressed, and its holes stay holes.
+btrfs filesystem defragment -czstd late.txt
+sync
+IsStoredCompressed late.txt || Fail "late.txt could not be compressed for the test"
+RunZoplex "$volume/late.txt" -d
+ExpectRun 0 "$volume/late.txt decompressed.
+
+0 file(s) compressed, 1 file(s) decompressed, $(SummaryAmount) bytes less free space.
+"
+! IsStoredCompressed late.txt || Fail "late.txt is still stored compressed"
+[ "$(du -k late.txt | cut -f1)" -lt 8192 ] || Fail "late.txt lost its holes"
+[ "$(HashFiles)" = "$hashesBefore" ] || Fail "file contents changed by the decompression"
+echo "passed"
