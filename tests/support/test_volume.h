@@ -59,6 +59,13 @@ struct VolumeEntry {
   VolumeEntry* sameFileAs = nullptr;
   // QueryFileIdentity can't tell which file this is.
   bool identityUnknown = false;
+  // QueryFileStamp: the file's stamp moves with every change counted here
+  // (a write, a new time stamp), and with the size; it can't be told at all
+  // with stampUnknown. A new file made under an old name has another
+  // generation and so another identity.
+  uint64_t changes = 0;
+  uint64_t generation = 0;
+  bool stampUnknown = false;
   // The work on the file begins only once this many files have been
   // released (ReleaseFile) since the reset, and with waitsForSignal once a
   // signal has come.
@@ -74,6 +81,13 @@ struct VolumeEntry {
   int filesStartedWhenLetGo = 0;  // for a file held back: files begun by then, itself too
   int namesInWork = 0;            // of the file: how many of its names are in work now
   int mostNamesInWork = 0;        // and at most
+};
+
+// A file as the memory of earlier runs holds it.
+struct RememberedFile {
+  std::string stamp;
+  double size;
+  double compressedSize;
 };
 
 struct TestVolume {
@@ -92,6 +106,7 @@ struct TestVolume {
   std::vector<std::string> searches;           // every file specification given to FindFirstFileA
   std::vector<std::string> released;           // every name given to ReleaseFile
   std::vector<std::string> identitiesAsked;    // every name given to QueryFileIdentity
+  std::vector<std::string> stampsAsked;        // every name given to QueryFileStamp
   std::vector<std::string> workerCountsAsked;  // every path given to ChooseWorkerCount
   std::vector<std::string> misuse;
   std::map<uintptr_t, VolumeEntry*> openFiles;
@@ -103,6 +118,14 @@ struct TestVolume {
   int filesStarted = 0;
   int filesInWork = 0;
   int mostFilesInWork = 0;
+
+  // The memory of earlier runs (memory/memory.h, tests/support/test_memory.cpp),
+  // kept across runs until the reset: what RememberFile noted, by identity.
+  std::map<std::string, RememberedFile> memory;
+  bool memoryFails = false;  // OpenMemory finds no memory to use
+  bool memoryOpen = false;
+  int memoryOpens = 0;
+  std::vector<std::string> misfitsRecalled;  // identities that RecallFile knew
 
   // The heap.
   std::map<void*, size_t> heapBlocks;  // outstanding block -> its size

@@ -1,0 +1,11 @@
+// A program built without SQLite has no memory of earlier runs: every file
+// is tried as the decision says.
+#include "memory/memory.h"
+
+void OpenMemory(void) {}
+
+void CloseMemory(void) {}
+
+int RecallFile(const FileStamp*, double*, double*) { return 0; }
+
+void RememberFile(const FileStamp*, double, double) {}
