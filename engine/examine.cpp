@@ -51,10 +51,10 @@ static int IsKnownMisfit(const FileStamp* stamp, double size) {
 
 // Remembers a file switched back, unless it changed while it was worked on.
 static void RememberSwitchedBack(const char* fileName, const FileStamp* before, double size,
-                                 double compressedSize) {
+                                 double compressedSize, uint64_t mark) {
   FileStamp after;
   if (!QueryFileStamp(fileName, &after) || memcmp(&after, before, sizeof after) != 0) return;
-  RememberFile(before, size, compressedSize);
+  RememberFile(before, size, compressedSize, mark);
 }
 
 // The file is stored uncompressed: compress it and keep the compression only
@@ -64,6 +64,7 @@ static void TryCompression(const char* fileName, double size, FileOutcome* outco
   FileStamp stamp;
   int stamped = QueryFileStamp(fileName, &stamp);
   if (stamped && IsKnownMisfit(&stamp, size)) return;
+  uint64_t mark = MarkMemory();
   if (!SetFileCompression(fileName, 1)) return;
 
   double compressedSize = 0;
@@ -73,7 +74,7 @@ static void TryCompression(const char* fileName, double size, FileOutcome* outco
   }
   if (compressedSize > runSettings.thresholdFraction * size) {
     if (SetFileCompression(fileName, 0) && stamped)
-      RememberSwitchedBack(fileName, &stamp, size, compressedSize);
+      RememberSwitchedBack(fileName, &stamp, size, compressedSize, mark);
     return;
   }
   outcome->change = kFileCompressed;

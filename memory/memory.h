@@ -24,13 +24,28 @@ void CloseMemory(void);
 // 0 otherwise, also without memory. May be called from several threads.
 int RecallFile(const FileStamp* stamp, double* size, double* compressedSize);
 
+// A mark of the runs that share the memory, taken before a file is
+// switched: another run that switches the file meanwhile makes it measure
+// what it would not measure alone, so RememberFile notes the file only when
+// no other run began or went on between the mark and the note.
+uint64_t MarkMemory(void);
+
 // Notes a file tried and switched back: its identity and stamp, its size and
-// what it took on disk compressed. Written in batches, at the latest by
-// CloseMemory. May be called from several threads.
-void RememberFile(const FileStamp* stamp, double size, double compressedSize);
+// what it took on disk compressed; mark is MarkMemory's from before the
+// switch. Written in batches, at the latest by CloseMemory. May be called
+// from several threads.
+void RememberFile(const FileStamp* stamp, double size, double compressedSize, uint64_t mark);
 
 // Where the program keeps its memory, from its build, and how that place is
 // made ready. Nonzero when the directory and the database file in it are
 // there (made now if missing, for the owner alone); 0 otherwise.
 const char* MemoryDirectory(void);
 int PrepareMemoryFile(const char* directory, const char* databasePath);
+
+// The runs that use the memory in a directory at once. JoinRuns counts this
+// run in, for as long as it runs, and returns nonzero; CountRuns gives the
+// number of runs begun so far, or 0 while another one goes on (or when that
+// can't be told).
+int JoinRuns(const char* directory);
+uint64_t CountRuns(void);
+void LeaveRuns(void);

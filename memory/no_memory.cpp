@@ -8,4 +8,6 @@ void CloseMemory(void) {}
 
 int RecallFile(const FileStamp*, double*, double*) { return 0; }
 
-void RememberFile(const FileStamp*, double, double) {}
+uint64_t MarkMemory(void) { return 0; }
+
+void RememberFile(const FileStamp*, double, double, uint64_t) {}

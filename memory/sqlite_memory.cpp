@@ -80,10 +80,22 @@ static void SetAside(void) {
   }
 }
 
-// Ends the use of the memory for this run after a failure with that code.
+static void ComplainOfDamage(const char* whatFollows) {
+  if (complained) return;
+  complained = 1;
+  fprintf(stderr, "zoplex: the memory of earlier runs %s was damaged; it is set aside as %s%s%s.\n",
+          databasePath, databasePath, kSetAsideSuffix, whatFollows);
+}
+
+// Ends the use of the memory for this run after a failure with that code. A
+// damaged database is set aside once closed, so the next run starts afresh.
 static void GiveUp(int code) {
-  ComplainOfDatabase(code);
-  if (IsCorrupt(code)) foundCorrupt = 1;
+  if (IsCorrupt(code)) {
+    ComplainOfDamage(", and this run goes on without memory");
+    foundCorrupt = 1;
+  } else {
+    ComplainOfDatabase(code);
+  }
   batchRows = 0;
   CloseDatabase();
 }
@@ -160,11 +172,7 @@ int OpenMemoryAt(const char* directory) {
   if (IsCorrupt(code)) {
     CloseDatabase();
     SetAside();
-    complained = 1;
-    fprintf(stderr,
-            "zoplex: the memory of earlier runs %s was damaged; it is set aside as %s%s and"
-            " started afresh.\n",
-            databasePath, databasePath, kSetAsideSuffix);
+    ComplainOfDamage(" and started afresh");
     if (PrepareMemoryFile(directory, databasePath)) code = OpenDatabase();
   }
   if (code == -1) {
@@ -174,6 +182,11 @@ int OpenMemoryAt(const char* directory) {
   }
   if (code != SQLITE_OK) {
     GiveUp(code);
+    return 0;
+  }
+  if (!JoinRuns(directory)) {
+    CloseDatabase();
+    Complain("the runs that share the memory of earlier runs can't be counted:");
     return 0;
   }
   return 1;
@@ -209,6 +222,7 @@ void CloseMemory(void) {
   std::lock_guard<std::mutex> lock(memoryLock);
   WriteBatch();
   CloseDatabase();
+  LeaveRuns();
   if (foundCorrupt) SetAside();
   foundCorrupt = 0;
 }
@@ -230,7 +244,10 @@ int RecallFile(const FileStamp* stamp, double* size, double* compressedSize) {
   return known;
 }
 
-void RememberFile(const FileStamp* stamp, double size, double compressedSize) {
+uint64_t MarkMemory(void) { return CountRuns(); }
+
+void RememberFile(const FileStamp* stamp, double size, double compressedSize, uint64_t mark) {
+  if (mark == 0 || CountRuns() != mark) return;
   std::lock_guard<std::mutex> lock(memoryLock);
   if (database == nullptr) return;
   batch[batchRows].stamp = *stamp;

@@ -6,16 +6,33 @@
 memoryPlace=$1
 mkdir -p "$memoryPlace"
 
-# Runs zoplex with its memory in the given directory (made if missing); its
-# standard error goes to $workDir/errors.
-RunRemembering() {
+# How the memory's directory ($1) is put in the program's place ($2) in the
+# run's namespace; a test may put something else there instead.
+memoryMount='mount --bind "$1" "$2"'
+
+# The command that runs zoplex with its memory in the directory $1 (made
+# here if missing) and the arguments that follow.
+RememberingCommand() {
   local memory=$1
   shift
   mkdir -p "$memory"
+  remembering=(unshare -m --propagation private sh -c "$memoryMount"' && shift 2 && exec "$@"'
+    sh "$memory" "$memoryPlace" "$zoplex" "$@")
+}
+
+# Starts zoplex with its memory in the given directory, its output to
+# $workDir/output$runName and its standard error to $workDir/errors$runName,
+# and leaves it running; $! is its process.
+StartRemembering() {
+  RememberingCommand "$@"
+  "${remembering[@]}" >"$workDir/output${runName:-}" 2>"$workDir/errors${runName:-}" &
+}
+
+# Runs zoplex as StartRemembering does and waits for it to end with 0.
+RunRemembering() {
+  RememberingCommand "$@"
   runStatus=0
-  timeout 300 unshare -m --propagation private sh -c 'mount --bind "$1" "$2" && shift 2 && exec "$@"' \
-    sh "$memory" "$memoryPlace" "$zoplex" "$@" >"$workDir/output" 2>"$workDir/errors" ||
-    runStatus=$?
+  timeout 300 "${remembering[@]}" >"$workDir/output" 2>"$workDir/errors" || runStatus=$?
   [ "$runStatus" -ne 124 ] || Fail "zoplex $* did not end within the time limit"
   [ "$runStatus" -eq 0 ] || Fail "zoplex $* ended with $runStatus: $(cat "$workDir/errors")"
 }

@@ -30,15 +30,21 @@ int RecallFile(const FileStamp* stamp, double* size, double* compressedSize) {
   auto file = testVolume.memory.find(Bytes(stamp->identity, kFileIdentityBytes));
   if (file == testVolume.memory.end() || file->second.stamp != Bytes(stamp->stamp, kFileStampBytes))
     return 0;
-  testVolume.misfitsRecalled.push_back(file->first);
   *size = file->second.size;
   *compressedSize = file->second.compressedSize;
   return 1;
 }
 
-void RememberFile(const FileStamp* stamp, double size, double compressedSize) {
+uint64_t MarkMemory(void) {
   std::lock_guard<std::mutex> lock(memoryLock);
-  if (!testVolume.memoryOpen) return;
+  uint64_t mark = testVolume.runsBegun;
+  if (testVolume.anotherRunBegins) testVolume.runsBegun++;
+  return mark;
+}
+
+void RememberFile(const FileStamp* stamp, double size, double compressedSize, uint64_t mark) {
+  std::lock_guard<std::mutex> lock(memoryLock);
+  if (!testVolume.memoryOpen || mark != testVolume.runsBegun) return;
   testVolume.memory[Bytes(stamp->identity, kFileIdentityBytes)] =
       RememberedFile{Bytes(stamp->stamp, kFileStampBytes), size, compressedSize};
 }

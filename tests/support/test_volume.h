@@ -125,7 +125,8 @@ struct TestVolume {
   bool memoryFails = false;  // OpenMemory finds no memory to use
   bool memoryOpen = false;
   int memoryOpens = 0;
-  std::vector<std::string> misfitsRecalled;  // identities that RecallFile knew
+  uint64_t runsBegun = 1;         // what MarkMemory answers
+  bool anotherRunBegins = false;  // ... and raises, as if another run began
 
   // The heap.
   std::map<void*, size_t> heapBlocks;  // outstanding block -> its size
