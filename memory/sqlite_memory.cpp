@@ -119,10 +119,13 @@ static int ReadLayout(int* layout) {
 static int MakeLayout(void) {
   int code = Execute("BEGIN IMMEDIATE");
   if (code != SQLITE_OK) return code;
-  code = Execute(
-      "CREATE TABLE IF NOT EXISTS tried (identity BLOB PRIMARY KEY, stamp BLOB NOT NULL,"
-      " size REAL NOT NULL, compressedSize REAL NOT NULL) WITHOUT ROWID;"
-      "PRAGMA user_version = 1");
+  char statements[300];
+  snprintf(statements, sizeof statements,
+           "CREATE TABLE IF NOT EXISTS tried (identity BLOB PRIMARY KEY, stamp BLOB NOT NULL,"
+           " size REAL NOT NULL, compressedSize REAL NOT NULL) WITHOUT ROWID;"
+           "PRAGMA user_version = %d",
+           kMemoryLayout);
+  code = Execute(statements);
   if (code != SQLITE_OK) {
     Execute("ROLLBACK");
     return code;
@@ -138,12 +141,14 @@ static int OpenDatabase(void) {
   if (code != SQLITE_OK) return code;
   sqlite3_busy_timeout(database, kLockWaitMilliseconds);
   if (sqlite3_db_readonly(database, "main")) return SQLITE_READONLY;
-  code = Execute("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL");
+  // A database of a newer version is left as it is found.
   int layout = 0;
-  if (code == SQLITE_OK) code = ReadLayout(&layout);
-  if (code == SQLITE_OK && layout == 0) code = MakeLayout();
+  code = ReadLayout(&layout);
   if (code != SQLITE_OK) return code;
   if (layout > kMemoryLayout) return -1;
+  code = Execute("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL");
+  if (code == SQLITE_OK && layout == 0) code = MakeLayout();
+  if (code != SQLITE_OK) return code;
   code = sqlite3_prepare_v2(database,
                             "SELECT stamp, size, compressedSize FROM tried WHERE identity = ?", -1,
                             &lookup, nullptr);
