@@ -12,10 +12,6 @@
 // when it can't be opened.
 void OpenMemory(void);
 
-// Opens the memory kept in that directory (made if missing); the program
-// uses the one of its build. Nonzero when the run now has memory.
-int OpenMemoryAt(const char* directory);
-
 // Writes what is still to be written and closes the memory, after the walk.
 void CloseMemory(void);
 

@@ -157,7 +157,9 @@ static int OpenDatabase(void) {
                             &insertion, nullptr);
 }
 
-int OpenMemoryAt(const char* directory) {
+// Opens the memory kept in that directory, made if missing, or tells why the
+// run goes without.
+static void OpenMemoryIn(const char* directory) {
   std::lock_guard<std::mutex> lock(memoryLock);
   complained = 0;
   foundCorrupt = 0;
@@ -165,13 +167,13 @@ int OpenMemoryAt(const char* directory) {
   if (snprintf(databasePath, sizeof databasePath, "%s/%s", directory, kDatabaseName) >=
       static_cast<int>(sizeof databasePath)) {
     Complain("the path of the memory of earlier runs is too long:");
-    return 0;
+    return;
   }
   if (!PrepareMemoryFile(directory, databasePath)) {
     char what[200];
     snprintf(what, sizeof what, "the memory of earlier runs can't be made (%s):", strerror(errno));
     Complain(what);
-    return 0;
+    return;
   }
   int code = OpenDatabase();
   if (IsCorrupt(code)) {
@@ -183,21 +185,20 @@ int OpenMemoryAt(const char* directory) {
   if (code == -1) {
     CloseDatabase();
     Complain("the memory of earlier runs is from a newer version of zoplex:");
-    return 0;
+    return;
   }
   if (code != SQLITE_OK) {
     GiveUp(code);
-    return 0;
+    return;
   }
   if (!JoinRuns(directory)) {
     CloseDatabase();
     Complain("the runs that share the memory of earlier runs can't be counted:");
-    return 0;
+    return;
   }
-  return 1;
 }
 
-void OpenMemory(void) { OpenMemoryAt(MemoryDirectory()); }
+void OpenMemory(void) { OpenMemoryIn(MemoryDirectory()); }
 
 static int WriteRow(const PendingRow* row) {
   sqlite3_bind_blob(insertion, 1, row->stamp.identity, kFileIdentityBytes, SQLITE_STATIC);

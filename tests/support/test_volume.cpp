@@ -662,7 +662,6 @@ int QueryFileIdentity(const char* fileName, const WIN32_FIND_DATAA* findData, ui
 
 int QueryFileStamp(const char* fileName, FileStamp* stamp) {
   std::lock_guard<std::mutex> lock(volumeLock);
-  testVolume.stampsAsked.push_back(fileName);
   VolumeEntry* file = FindEntry(fileName);
   if (file == nullptr || file->stampUnknown) return 0;
   memset(stamp, 0, sizeof *stamp);

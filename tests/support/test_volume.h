@@ -106,7 +106,6 @@ struct TestVolume {
   std::vector<std::string> searches;           // every file specification given to FindFirstFileA
   std::vector<std::string> released;           // every name given to ReleaseFile
   std::vector<std::string> identitiesAsked;    // every name given to QueryFileIdentity
-  std::vector<std::string> stampsAsked;        // every name given to QueryFileStamp
   std::vector<std::string> workerCountsAsked;  // every path given to ChooseWorkerCount
   std::vector<std::string> misuse;
   std::map<uintptr_t, VolumeEntry*> openFiles;
