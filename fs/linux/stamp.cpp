@@ -34,20 +34,47 @@ static void Append(unsigned char** place, const void* bytes, size_t length) {
   *place += length;
 }
 
-static int FillIdentity(int fd, uint64_t inode, unsigned char* identity) {
+// The volume's UUID and the subvolume's id, for the device number that the
+// kernel gives the subvolume, kept by each thread for the last subvolume it
+// met: a walk stays in one for long stretches.
+struct SubvolumeIdentity {
+  uint32_t deviceMajor;
+  uint32_t deviceMinor;
+  int known;
+  uint8_t volumeUuid[BTRFS_FSID_SIZE];
+  uint64_t subvolumeId;
+};
+static thread_local SubvolumeIdentity lastSubvolume = {};
+
+static int LearnSubvolume(int fd, const struct statx* status) {
+  SubvolumeIdentity* subvolume = &lastSubvolume;
+  if (subvolume->known && subvolume->deviceMajor == status->stx_dev_major &&
+      subvolume->deviceMinor == status->stx_dev_minor)
+    return 1;
+  subvolume->known = 0;
   btrfs_ioctl_fs_info_args volume;
   memset(&volume, 0, sizeof volume);
   if (ioctl(fd, BTRFS_IOC_FS_INFO, &volume) != 0) return 0;
-  btrfs_ioctl_ino_lookup_args subvolume;
-  memset(&subvolume, 0, sizeof subvolume);
-  subvolume.objectid = BTRFS_FIRST_FREE_OBJECTID;
-  if (ioctl(fd, BTRFS_IOC_INO_LOOKUP, &subvolume) != 0) return 0;
+  btrfs_ioctl_ino_lookup_args lookup;
+  memset(&lookup, 0, sizeof lookup);
+  lookup.objectid = BTRFS_FIRST_FREE_OBJECTID;
+  if (ioctl(fd, BTRFS_IOC_INO_LOOKUP, &lookup) != 0) return 0;
+  memcpy(subvolume->volumeUuid, volume.fsid, sizeof subvolume->volumeUuid);
+  subvolume->subvolumeId = lookup.treeid;
+  subvolume->deviceMajor = status->stx_dev_major;
+  subvolume->deviceMinor = status->stx_dev_minor;
+  subvolume->known = 1;
+  return 1;
+}
+
+static int FillIdentity(int fd, const struct statx* status, unsigned char* identity) {
+  if (!LearnSubvolume(fd, status)) return 0;
   unsigned int generation = 0;
   if (ioctl(fd, FS_IOC_GETVERSION, &generation) != 0) return 0;
   uint64_t generation64 = generation;
-  uint64_t subvolumeId = subvolume.treeid;
-  Append(&identity, volume.fsid, sizeof volume.fsid);
-  Append(&identity, &subvolumeId, sizeof subvolumeId);
+  uint64_t inode = status->stx_ino;
+  Append(&identity, lastSubvolume.volumeUuid, sizeof lastSubvolume.volumeUuid);
+  Append(&identity, &lastSubvolume.subvolumeId, sizeof lastSubvolume.subvolumeId);
   Append(&identity, &inode, sizeof inode);
   Append(&identity, &generation64, sizeof generation64);
   return 1;
@@ -79,7 +106,7 @@ int QueryFileStamp(const char* fileName, FileStamp* stamp) {
     RecordError(errno);
     return 0;
   }
-  if (!FillIdentity(file->fd, status.stx_ino, stamp->identity)) {
+  if (!FillIdentity(file->fd, &status, stamp->identity)) {
     RecordError(errno);
     return 0;
   }
