@@ -213,7 +213,9 @@ int QueryFileIdentity(const char* fileName, const WIN32_FIND_DATAA* findData, ui
 // of a file deleted is never the identity of one made later; the stamp
 // changes whenever the file's data, its size or its attributes can have
 // changed, and whenever the way the file system compresses can give another
-// size on disk (another kernel or compression method on btrfs).
+// size on disk (another kernel or compression method on btrfs). A
+// compression switched on and back off leaves the stamp as it was on btrfs;
+// where a platform moves it, the memory never holds the file.
 enum { kFileIdentityBytes = 40, kFileStampBytes = 120 };
 struct FileStamp {
   unsigned char identity[kFileIdentityBytes];
