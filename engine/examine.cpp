@@ -3,6 +3,7 @@
 #include "cli/settings.h"
 #include "engine/engine.h"
 #include "fs/filesystem.h"
+#include "memory/memory.h"
 
 #include <cstdio>
 #include <cstring>
@@ -38,16 +39,42 @@ static int QuerySizeOnDisk(const char* fileName, double* size) {
   return 1;
 }
 
+// Whether a run tried the file, unchanged since, and switched it back at a
+// size on disk that still misses the threshold: tried again, it would be
+// rewritten, measured and switched back once more, and end as it is now.
+static int IsKnownMisfit(const FileStamp* stamp, double size) {
+  double rememberedSize = 0;
+  double compressedSize = 0;
+  if (!RecallFile(stamp, &rememberedSize, &compressedSize)) return 0;
+  return rememberedSize == size && compressedSize > runSettings.thresholdFraction * size;
+}
+
+// Remembers a file switched back, unless it changed while it was worked on.
+static void RememberSwitchedBack(const char* fileName, const FileStamp* before, double size,
+                                 double compressedSize, uint64_t mark) {
+  FileStamp after;
+  if (!QueryFileStamp(fileName, &after) || memcmp(&after, before, sizeof after) != 0) return;
+  RememberFile(before, size, compressedSize, mark);
+}
+
 // The file is stored uncompressed: compress it and keep the compression only
 // where it pays.
 static void TryCompression(const char* fileName, double size, FileOutcome* outcome) {
   if (runSettings.minimumSize > size) return;
+  FileStamp stamp;
+  int stamped = QueryFileStamp(fileName, &stamp);
+  if (stamped && IsKnownMisfit(&stamp, size)) return;
+  uint64_t mark = MarkMemory();
   if (!SetFileCompression(fileName, 1)) return;
 
   double compressedSize = 0;
-  if (!QuerySizeOnDisk(fileName, &compressedSize) ||
-      compressedSize > runSettings.thresholdFraction * size) {
+  if (!QuerySizeOnDisk(fileName, &compressedSize)) {
     SetFileCompression(fileName, 0);
+    return;
+  }
+  if (compressedSize > runSettings.thresholdFraction * size) {
+    if (SetFileCompression(fileName, 0) && stamped)
+      RememberSwitchedBack(fileName, &stamp, size, compressedSize, mark);
     return;
   }
   outcome->change = kFileCompressed;
@@ -187,10 +214,16 @@ int ExamineFiles(char* fileSpec) {
   // The outermost call sets the run's file work up and, before it returns,
   // books every file still in flight; the calls below it only hand files on.
   static int depth = 0;
-  if (depth == 0) StartFileWork(ChooseWorkerCount(fileSpec));
+  if (depth == 0) {
+    OpenMemory();
+    StartFileWork(ChooseWorkerCount(fileSpec));
+  }
   depth++;
   int result = ExamineDirectory(fileSpec);
   depth--;
-  if (depth == 0) FinishFileWork();
+  if (depth == 0) {
+    FinishFileWork();
+    CloseMemory();
+  }
   return result;
 }

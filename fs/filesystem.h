@@ -227,6 +227,25 @@ int QueryFileIdentity(const char* fileName, const WIN32_FIND_DATAA* findData, ui
 // one at a time would.
 void NoteFileInWalkOrder(const char* fileName);
 
+// What tells one file apart from every other file on every volume, and a
+// stamp of its stored state, as bytes to compare, zero-padded. The identity
+// of a file deleted is never the identity of one made later; the stamp
+// changes whenever the file's data, its size or its attributes can have
+// changed, and whenever the way the file system compresses can give another
+// size on disk (another kernel or compression method on btrfs). A
+// compression switched on and back off leaves the stamp as it was on btrfs;
+// where a platform moves it, the memory never holds the file.
+enum { kFileIdentityBytes = 40, kFileStampBytes = 120 };
+struct FileStamp {
+  unsigned char identity[kFileIdentityBytes];
+  unsigned char stamp[kFileStampBytes];
+};
+
+// Fills stamp for the file as it is now and returns nonzero; 0 when it can't
+// be told. Asked on the thread that works on the file, after its size
+// queries and before ReleaseFile.
+int QueryFileStamp(const char* fileName, FileStamp* stamp);
+
 // Writes the full path of an argument into destination (capacity characters,
 // terminator included), resolved against the current directory on the text
 // alone. Returns destination, or a null pointer with destination unchanged.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 
 // A drive letter's colon ends a directory prefix as well ("C:*.txt").
 const char kPathSeparators[] = "\\/:";
@@ -139,6 +140,34 @@ int QueryFileIdentity(const char* fileName, const WIN32_FIND_DATAA*, uint64_t* i
   uint64_t index =
       static_cast<uint64_t>(information.nFileIndexHigh) << 32 | information.nFileIndexLow;
   *identity = index ^ static_cast<uint64_t>(information.dwVolumeSerialNumber) << 32;
+  return 1;
+}
+
+// The file reference number holds a sequence number that NTFS raises when it
+// gives the number to a new file, and the change time moves with every
+// write and attribute change and can't be set by a user.
+int QueryFileStamp(const char* fileName, FileStamp* stamp) {
+  HANDLE file = CreateFileA(fileName, FILE_READ_ATTRIBUTES,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return 0;
+  BY_HANDLE_FILE_INFORMATION information;
+  FILE_BASIC_INFO times;
+  BOOL known = GetFileInformationByHandle(file, &information) &&
+               GetFileInformationByHandleEx(file, FileBasicInfo, &times, sizeof times);
+  CloseHandle(file);
+  if (!known) return 0;
+  memset(stamp, 0, sizeof *stamp);
+  unsigned char* identity = stamp->identity;
+  memcpy(identity, &information.dwVolumeSerialNumber, sizeof(DWORD));
+  memcpy(identity + sizeof(DWORD), &information.nFileIndexHigh, sizeof(DWORD));
+  memcpy(identity + 2 * sizeof(DWORD), &information.nFileIndexLow, sizeof(DWORD));
+  unsigned char* state = stamp->stamp;
+  memcpy(state, &information.nFileSizeHigh, sizeof(DWORD));
+  memcpy(state + sizeof(DWORD), &information.nFileSizeLow, sizeof(DWORD));
+  memcpy(state + 2 * sizeof(DWORD), &times.LastWriteTime, sizeof times.LastWriteTime);
+  memcpy(state + 2 * sizeof(DWORD) + sizeof times.LastWriteTime, &times.ChangeTime,
+         sizeof times.ChangeTime);
   return 1;
 }
 

@@ -683,3 +683,16 @@ int QueryFileIdentity(const char* fileName, const WIN32_FIND_DATAA* findData, ui
   *identity = reinterpret_cast<uintptr_t>(file);
   return 1;
 }
+
+int QueryFileStamp(const char* fileName, FileStamp* stamp) {
+  std::lock_guard<std::mutex> lock(volumeLock);
+  VolumeEntry* file = FindEntry(fileName);
+  if (file == nullptr || file->stampUnknown) return 0;
+  memset(stamp, 0, sizeof *stamp);
+  uintptr_t place = reinterpret_cast<uintptr_t>(file);
+  memcpy(stamp->identity, &place, sizeof place);
+  memcpy(stamp->identity + sizeof place, &file->generation, sizeof file->generation);
+  memcpy(stamp->stamp, &file->size, sizeof file->size);
+  memcpy(stamp->stamp + sizeof file->size, &file->changes, sizeof file->changes);
+  return 1;
+}

@@ -62,6 +62,13 @@ struct VolumeEntry {
   VolumeEntry* sameFileAs = nullptr;
   // QueryFileIdentity can't tell which file this is.
   bool identityUnknown = false;
+  // QueryFileStamp: the file's stamp moves with every change counted here
+  // (a write, a new time stamp), and with the size; it can't be told at all
+  // with stampUnknown. A new file made under an old name has another
+  // generation and so another identity.
+  uint64_t changes = 0;
+  uint64_t generation = 0;
+  bool stampUnknown = false;
   // The work on the file begins only once this many files have been
   // released (ReleaseFile) since the reset, and with waitsForSignal once a
   // signal has come.
@@ -77,6 +84,13 @@ struct VolumeEntry {
   int filesStartedWhenLetGo = 0;  // for a file held back: files begun by then, itself too
   int namesInWork = 0;            // of the file: how many of its names are in work now
   int mostNamesInWork = 0;        // and at most
+};
+
+// A file as the memory of earlier runs holds it.
+struct RememberedFile {
+  std::string stamp;
+  double size;
+  double compressedSize;
 };
 
 struct TestVolume {
@@ -108,6 +122,15 @@ struct TestVolume {
   int filesStarted = 0;
   int filesInWork = 0;
   int mostFilesInWork = 0;
+
+  // The memory of earlier runs (memory/memory.h, tests/support/test_memory.cpp),
+  // kept across runs until the reset: what RememberFile noted, by identity.
+  std::map<std::string, RememberedFile> memory;
+  bool memoryFails = false;  // OpenMemory finds no memory to use
+  bool memoryOpen = false;
+  int memoryOpens = 0;
+  uint64_t runsBegun = 1;         // what MarkMemory answers
+  bool anotherRunBegins = false;  // ... and raises, as if another run began
 
   // The heap.
   std::map<void*, size_t> heapBlocks;  // outstanding block -> its size

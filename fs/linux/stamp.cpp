@@ -1,0 +1,114 @@
+// A file's identity and stamp on btrfs. The identity is the volume's UUID,
+// the subvolume, the inode number and the inode's generation (the
+// transaction that made it, so that a number given again to a new file
+// makes a new identity). The stamp is the size and the modification and
+// change times to the nanosecond: every write, truncation, clone into the
+// file and attribute change moves the change time, which no user can set.
+// The kernel's release and the compression method join the stamp, since
+// either can give the same data another size on disk.
+#include "fs/filesystem.h"
+#include "fs/linux/layer.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/btrfs.h>
+#include <linux/btrfs_tree.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+
+// How the layer's rewrites compress (RewriteFile).
+static const char kCompressionMethod[] = "zstd";
+
+static const char* KernelRelease(void) {
+  static struct utsname system;
+  static const int known = uname(&system) == 0;
+  return known ? system.release : "";
+}
+
+// Appends length bytes at *place, moving it on.
+static void Append(unsigned char** place, const void* bytes, size_t length) {
+  memcpy(*place, bytes, length);
+  *place += length;
+}
+
+// The volume's UUID and the subvolume's id, for the device number that the
+// kernel gives the subvolume, kept by each thread for the last subvolume it
+// met: a walk stays in one for long stretches.
+struct SubvolumeIdentity {
+  uint32_t deviceMajor;
+  uint32_t deviceMinor;
+  int known;
+  uint8_t volumeUuid[BTRFS_FSID_SIZE];
+  uint64_t subvolumeId;
+};
+static thread_local SubvolumeIdentity lastSubvolume = {};
+
+static int LearnSubvolume(int fd, const struct statx* status) {
+  SubvolumeIdentity* subvolume = &lastSubvolume;
+  if (subvolume->known && subvolume->deviceMajor == status->stx_dev_major &&
+      subvolume->deviceMinor == status->stx_dev_minor)
+    return 1;
+  subvolume->known = 0;
+  btrfs_ioctl_fs_info_args volume;
+  memset(&volume, 0, sizeof volume);
+  if (ioctl(fd, BTRFS_IOC_FS_INFO, &volume) != 0) return 0;
+  btrfs_ioctl_ino_lookup_args lookup;
+  memset(&lookup, 0, sizeof lookup);
+  lookup.objectid = BTRFS_FIRST_FREE_OBJECTID;
+  if (ioctl(fd, BTRFS_IOC_INO_LOOKUP, &lookup) != 0) return 0;
+  memcpy(subvolume->volumeUuid, volume.fsid, sizeof subvolume->volumeUuid);
+  subvolume->subvolumeId = lookup.treeid;
+  subvolume->deviceMajor = status->stx_dev_major;
+  subvolume->deviceMinor = status->stx_dev_minor;
+  subvolume->known = 1;
+  return 1;
+}
+
+static int FillIdentity(int fd, const struct statx* status, unsigned char* identity) {
+  if (!LearnSubvolume(fd, status)) return 0;
+  unsigned int generation = 0;
+  if (ioctl(fd, FS_IOC_GETVERSION, &generation) != 0) return 0;
+  uint64_t generation64 = generation;
+  uint64_t inode = status->stx_ino;
+  Append(&identity, lastSubvolume.volumeUuid, sizeof lastSubvolume.volumeUuid);
+  Append(&identity, &lastSubvolume.subvolumeId, sizeof lastSubvolume.subvolumeId);
+  Append(&identity, &inode, sizeof inode);
+  Append(&identity, &generation64, sizeof generation64);
+  return 1;
+}
+
+static int FillStamp(const struct statx* status, unsigned char* stamp) {
+  const char* release = KernelRelease();
+  size_t releaseLength = strlen(release);
+  size_t fixedLength = sizeof status->stx_size + 2 * (sizeof(int64_t) + sizeof(uint32_t)) +
+                       sizeof kCompressionMethod;
+  if (releaseLength == 0 || fixedLength + releaseLength > kFileStampBytes) return 0;
+  Append(&stamp, &status->stx_size, sizeof status->stx_size);
+  Append(&stamp, &status->stx_mtime.tv_sec, sizeof status->stx_mtime.tv_sec);
+  Append(&stamp, &status->stx_mtime.tv_nsec, sizeof status->stx_mtime.tv_nsec);
+  Append(&stamp, &status->stx_ctime.tv_sec, sizeof status->stx_ctime.tv_sec);
+  Append(&stamp, &status->stx_ctime.tv_nsec, sizeof status->stx_ctime.tv_nsec);
+  Append(&stamp, kCompressionMethod, sizeof kCompressionMethod);
+  Append(&stamp, release, releaseLength);
+  return 1;
+}
+
+int QueryFileStamp(const char* fileName, FileStamp* stamp) {
+  FileInHand* file = TakeFile(fileName);
+  if (file == nullptr) return 0;
+  memset(stamp, 0, sizeof *stamp);
+  struct statx status;
+  if (statx(file->fd, "", AT_EMPTY_PATH, STATX_INO | STATX_SIZE | STATX_MTIME | STATX_CTIME,
+            &status) != 0) {
+    RecordError(errno);
+    return 0;
+  }
+  if (!FillIdentity(file->fd, &status, stamp->identity)) {
+    RecordError(errno);
+    return 0;
+  }
+  return FillStamp(&status, stamp->stamp);
+}

@@ -1,0 +1,47 @@
+// The memory of earlier runs: the files that a run tried, measured and
+// switched back, by identity and stamp, so that a later run that finds such
+// a file unchanged knows its size on disk once compressed without a rewrite.
+// It holds no file names. What it says never changes a result: a file it
+// does not know is tried as it would be without it, and every failure of it
+// leaves the run as it would be without it, told once on standard error.
+#pragma once
+
+#include "fs/filesystem.h"
+
+// Opens the memory for the run, once, before the walk; the run has none
+// when it can't be opened.
+void OpenMemory(void);
+
+// Writes what is still to be written and closes the memory, after the walk.
+void CloseMemory(void);
+
+// Nonzero, with the size and the size on disk once compressed that a run
+// measured, when the memory holds the file's identity with this very stamp;
+// 0 otherwise, also without memory. May be called from several threads.
+int RecallFile(const FileStamp* stamp, double* size, double* compressedSize);
+
+// A mark of the runs that share the memory, taken before a file is
+// switched: another run that switches the file meanwhile makes it measure
+// what it would not measure alone, so RememberFile notes the file only when
+// no other run began or went on between the mark and the note.
+uint64_t MarkMemory(void);
+
+// Notes a file tried and switched back: its identity and stamp, its size and
+// what it took on disk compressed; mark is MarkMemory's from before the
+// switch. Written in batches, at the latest by CloseMemory. May be called
+// from several threads.
+void RememberFile(const FileStamp* stamp, double size, double compressedSize, uint64_t mark);
+
+// Where the program keeps its memory, from its build, and how that place is
+// made ready. Nonzero when the directory and the database file in it are
+// there (made now if missing, for the owner alone); 0 otherwise.
+const char* MemoryDirectory(void);
+int PrepareMemoryFile(const char* directory, const char* databasePath);
+
+// The runs that use the memory in a directory at once. JoinRuns counts this
+// run in, for as long as it runs, and returns nonzero; CountRuns gives the
+// number of runs begun so far, or 0 while another one goes on (or when that
+// can't be told).
+int JoinRuns(const char* directory);
+uint64_t CountRuns(void);
+void LeaveRuns(void);

@@ -1,0 +1,42 @@
+# Sourced by the tests of the memory of earlier runs, after common.sh.
+#   usage: source memory_common.sh MEMORY_DIRECTORY
+# MEMORY_DIRECTORY is where the program under test keeps its memory; each
+# run here has a directory of the test's own mounted there, in a mount
+# namespace of the run's own, so that tests never share a memory.
+memoryPlace=$1
+mkdir -p "$memoryPlace"
+
+# How the memory's directory ($1) is put in the program's place ($2) in the
+# run's namespace; a test may put something else there instead.
+memoryMount='mount --bind "$1" "$2"'
+
+# The command that runs zoplex with its memory in the directory $1 (made
+# here if missing) and the arguments that follow.
+RememberingCommand() {
+  local memory=$1
+  shift
+  mkdir -p "$memory"
+  remembering=(unshare -m --propagation private sh -c "$memoryMount"' && shift 2 && exec "$@"'
+    sh "$memory" "$memoryPlace" "$zoplex" "$@")
+}
+
+# Starts zoplex with its memory in the given directory, its output to
+# $workDir/output$runName and its standard error to $workDir/errors$runName,
+# and leaves it running; $! is its process.
+StartRemembering() {
+  RememberingCommand "$@"
+  "${remembering[@]}" >"$workDir/output${runName:-}" 2>"$workDir/errors${runName:-}" &
+}
+
+# Runs zoplex as StartRemembering does and waits for it to end with 0.
+RunRemembering() {
+  RememberingCommand "$@"
+  runStatus=0
+  timeout 300 "${remembering[@]}" >"$workDir/output" 2>"$workDir/errors" || runStatus=$?
+  [ "$runStatus" -ne 124 ] || Fail "zoplex $* did not end within the time limit"
+  [ "$runStatus" -eq 0 ] || Fail "zoplex $* ended with $runStatus: $(cat "$workDir/errors")"
+}
+
+ExpectNoNotice() {
+  [ ! -s "$workDir/errors" ] || Fail "unexpected notice: $(cat "$workDir/errors")"
+}

@@ -1,0 +1,188 @@
+# Every failure of the memory of earlier runs leaves the run as it is
+# without memory, told in one line on standard error: a database that is
+# damaged (set aside and started afresh), from a newer version, locked by
+# another run, not a file, on a read-only or full file system. Runs killed
+# with SIGKILL leave a database that is whole, and two runs at once both end
+# right.
+#   usage: memory_failures.sh ZOPLEX_BINARY MEMORY_DIRECTORY
+source "$(dirname "$0")/common.sh" "$1"
+source "$(dirname "$0")/memory_common.sh" "$2"
+"$(dirname "${BASH_SOURCE[0]}")/../../scripts/need" python3
+MakeVolume
+
+data=$workDir/data
+mkdir -p "$data"
+head -c 262144 /dev/urandom >"$data/random"
+head -c 262144 < <(yes 'a line of text that compresses well') >"$data/text"
+
+tree=$volume/tree
+memory=$workDir/memory
+database=$memory/memory.db
+
+# A fresh tree of a file that compresses and one that does not.
+MakeTree() {
+  rm -rf "$tree"
+  mkdir "$tree"
+  cp "$data/text" "$tree/text.txt"
+  cp "$data/random" "$tree/random.bin"
+}
+
+# What a run over a fresh tree prints, with memory or without.
+expected="$tree/text.txt compressed.
+
+1 file(s) compressed, 0 file(s) decompressed, 253952 bytes more free space.
+"
+
+# SQL on the database; prints what the statements give.
+Query() {
+  python3 -c 'import sqlite3, sys
+db = sqlite3.connect(sys.argv[1])
+for row in db.execute(sys.argv[2]): print(*row)' "$database" "$1"
+}
+
+RememberedFiles() { Query 'SELECT count(*) FROM tried'; }
+
+ExpectWhole() {
+  [ "$(Query 'PRAGMA integrity_check')" = ok ] || Fail "$1: the database is not whole"
+}
+
+# A run over a fresh tree, whose output must be as without memory, with one
+# notice that names the given words.
+ExpectNotice() {
+  local what=$1 words=$2
+  MakeTree
+  RunRemembering "$memory" "$tree/*.*"
+  ExpectRun 0 "$expected"
+  [ "$(grep -c . "$workDir/errors")" -eq 1 ] || Fail "$what: not one notice: $(cat "$workDir/errors")"
+  grep -q "$words" "$workDir/errors" || Fail "$what: the notice says: $(cat "$workDir/errors")"
+  echo "ok: $what: $(cat "$workDir/errors")"
+}
+
+# A run over a fresh tree that has its memory and says nothing.
+ExpectQuietRun() {
+  MakeTree
+  RunRemembering "$memory" "$tree/*.*"
+  ExpectRun 0 "$expected"
+  ExpectNoNotice
+}
+
+# Made on first use, for its owner alone.
+rm -rf "$memory"
+mkdir "$memory"
+ExpectQuietRun
+[ "$(stat -c %a "$database")" = 600 ] || Fail "the database has mode $(stat -c %a "$database")"
+[ "$(RememberedFiles)" = 1 ] || Fail "the file that did not pay was not remembered"
+echo "ok: made on first use, mode 600, one file remembered"
+
+# Damaged: set aside, and a new database started.
+head -c 16384 /dev/urandom >"$database"
+cp "$database" "$workDir/damaged"
+ExpectNotice "a damaged database" "set aside"
+cmp -s "$workDir/damaged" "$database.corrupt" || Fail "the damaged database was not set aside"
+ExpectWhole "after a damaged one"
+ExpectQuietRun
+[ "$(RememberedFiles)" -ge 1 ] || Fail "the new database remembers nothing"
+rm -f "$database".corrupt*
+
+# Damaged inside, where only a lookup finds it: the table's pages.
+python3 -c 'import sys
+with open(sys.argv[1], "r+b") as f:
+    f.seek(4096)
+    f.write(b"\xff" * 4096)' "$database"
+ExpectNotice "a database damaged inside" "set aside"
+[ -e "$database.corrupt" ] || Fail "the database damaged inside was not set aside"
+rm -f "$database".corrupt*
+ExpectQuietRun
+
+# From a newer version of the program: left as it is.
+Query 'PRAGMA user_version = 99' >/dev/null
+ExpectNotice "a database of a newer version" "newer version"
+[ "$(Query 'PRAGMA user_version')" = 99 ] || Fail "the newer database was changed"
+rm -f "$database"*
+
+# Locked by another writer for longer than a run waits.
+ExpectQuietRun
+python3 -c 'import sqlite3, sys, time
+db = sqlite3.connect(sys.argv[1], isolation_level=None)
+db.execute("BEGIN IMMEDIATE")
+db.execute("DELETE FROM tried")
+print("locked", flush=True)
+time.sleep(8)
+db.execute("ROLLBACK")' "$database" >"$workDir/locker" &
+locker=$!
+until [ -s "$workDir/locker" ]; do sleep 0.1; done
+# The file that did not pay is tried again, and its row waits to be written.
+MakeTree
+cp "$data/random" "$tree/other.bin"
+RunRemembering "$memory" "$tree/*.*"
+ExpectRun 0 "$expected"
+grep -q "database is locked" "$workDir/errors" || Fail "no notice of the lock: $(cat "$workDir/errors")"
+[ "$(grep -c . "$workDir/errors")" -eq 1 ] || Fail "not one notice: $(cat "$workDir/errors")"
+echo "ok: locked by another run: $(cat "$workDir/errors")"
+wait "$locker"
+ExpectWhole "after a lock"
+
+# Not a file.
+rm -f "$database"*
+mkdir "$database"
+ExpectNotice "a directory in the database's place" "can't"
+rmdir "$database"
+
+# On a read-only file system, with and without a database there.
+ExpectQuietRun
+memoryMount='mount --bind "$1" "$2" && mount -o remount,bind,ro "$2"'
+ExpectNotice "a read-only database" "read"
+rm -f "$database"*
+ExpectNotice "no database on a read-only file system" "Read-only file system"
+
+# On a full file system.
+memoryMount='mount -t tmpfs -o size=64k tmpfs "$2" && head -c 1m /dev/zero >"$2/filler" 2>/dev/null; true'
+ExpectNotice "a full file system" "can't"
+memoryMount='mount --bind "$1" "$2"'
+
+# Killed with SIGKILL while it writes: a tree of many files that do not
+# pay, so that batches of them are written during the run.
+rm -rf "$memory"
+big=$volume/big
+mkdir "$big"
+for i in $(seq 1 600); do head -c 16384 /dev/urandom >"$big/f$i"; done
+for kill in 1 2 3 4 5; do
+  runName=-killed StartRemembering "$memory" "$big/*.*" -q
+  run=$!
+  sleep "0.$((kill * 2))"
+  kill -KILL "$run" 2>/dev/null || true
+  wait "$run" || true
+  ExpectWhole "after a SIGKILL"
+done
+runName=-last RunRemembering "$memory" "$big/*.*" -q
+ExpectNoNotice
+ExpectWhole "after the runs killed"
+echo "ok: 5 runs killed, the database whole, $(RememberedFiles) files remembered"
+
+# Two runs at once over one tree and one memory: both end normally, and
+# neither leaves the memory holding a file that pays as one that does not:
+# a third run compresses every file that the two left uncompressed and
+# does pay, and no other.
+rm -rf "$memory"
+MakeTree
+for i in $(seq 1 100); do cp "$data/random" "$tree/r$i.bin"; cp "$data/text" "$tree/t$i.txt"; done
+runName=-one StartRemembering "$memory" "$tree/*.*" -q
+one=$!
+runName=-two StartRemembering "$memory" "$tree/*.*" -q
+two=$!
+wait "$one" || Fail "the first of two runs at once ended with $?"
+wait "$two" || Fail "the second of two runs at once ended with $?"
+for run in one two; do
+  [ ! -s "$workDir/errors-$run" ] || Fail "notice of a run at once: $(cat "$workDir/errors-$run")"
+done
+ExpectWhole "after two runs at once"
+btrfs filesystem sync "$volume" >/dev/null
+left=
+for file in "$tree"/*.txt; do
+  compsize -b "$file" | grep -q '^zstd' || left+="$file compressed."$'\n'
+done
+RunRemembering "$memory" "$tree/*.*"
+ExpectNoNotice
+diff -u <(printf '%s' "$left" | sort) <(grep -v 'file(s)' "$workDir/output" | grep . | sort) ||
+  Fail "after two runs at once, a run with memory left files that pay uncompressed"
+echo "ok: two runs at once ($(printf '%s' "$left" | grep -c .) files that pay left for a third run), $(RememberedFiles) files remembered"
