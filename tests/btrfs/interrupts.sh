@@ -33,6 +33,11 @@ MakeLargeFiles() {
 # through the large files again and again.
 QuickHashes() { (cd "$volume" && find . -type f -print0 | sort -z | xargs -0 -r cksum -a crc); }
 
+# The stopped runs work on two files at once, whatever the machine: with
+# more at once, all of the large files would be under way, and be finished,
+# before the first line is out.
+twoAtOnce=(taskset -c 0,1)
+
 # Runs zoplex through the launcher; its verdict ("exit N" or "signal N") goes
 # to $ending and what zoplex wrote to $workDir/output.
 Interrupt() {
@@ -80,24 +85,24 @@ ExpectOutput() {
 
 # SIGTERM with the output going to a file.
 MakeLargeFiles
-Interrupt --output file --send SIGTERM -- "$zoplex" "$big/*.*"
+Interrupt --output file --send SIGTERM -- "${twoAtOnce[@]}" "$zoplex" "$big/*.*"
 ExpectStoppedRun "exit 143"
 
 # Ctrl-C typed on a terminal.
 MakeLargeFiles
-Interrupt --output terminal --send ctrl-c -- "$zoplex" "$big/*.*"
+Interrupt --output terminal --send ctrl-c -- "${twoAtOnce[@]}" "$zoplex" "$big/*.*"
 ExpectStoppedRun "exit 130"
 
 # SIGHUP with the output going into a pipe, which shows each line as it is
 # written: the launcher waited for the first one before it sent the signal.
 MakeLargeFiles
-Interrupt --output pipe --send SIGHUP -- "$zoplex" "$big/*.*"
+Interrupt --output pipe --send SIGHUP -- "${twoAtOnce[@]}" "$zoplex" "$big/*.*"
 ExpectStoppedRun "exit 129"
 
 # The terminal goes away: the hangup stops the walk, and the status says so
 # although the lines after it could not be written.
 MakeLargeFiles
-Interrupt --output terminal --send hangup -- "$zoplex" "$big/*.*"
+Interrupt --output terminal --send hangup -- "${twoAtOnce[@]}" "$zoplex" "$big/*.*"
 [ "$ending" = "exit 129" ] || Fail "a hangup of the terminal ended with $ending, expected exit 129"
 for ((i = 1; i <= fileCount; i++)); do
   name="$big/f$i.txt"
@@ -109,7 +114,7 @@ echo "hangup of the terminal: exit 129"
 # A second signal, sent once the first was taken, ends the run at once by
 # that signal: no summary.
 MakeLargeFiles
-Interrupt --output file --send SIGTERM --then SIGINT -- "$zoplex" "$big/*.*"
+Interrupt --output file --send SIGTERM --then SIGINT -- "${twoAtOnce[@]}" "$zoplex" "$big/*.*"
 [ "$ending" = "signal 2" ] || Fail "a second signal ended the run with $ending, expected signal 2"
 ! grep -q 'file(s) compressed' "$workDir/output" || Fail "a summary after the second signal"
 [ "$(QuickHashes)" = "$hashesBefore" ] || Fail "file contents changed"
