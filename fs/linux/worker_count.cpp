@@ -21,6 +21,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -73,6 +74,18 @@ static int BackingFileSpins(const char* deviceDirectory, int depth, int* isLoop)
   return DeviceSpins(status.st_dev, depth + 1);
 }
 
+// Whether the device whose number ("major:minor") the file at numberPath
+// holds spins.
+static int MemberDeviceSpins(const char* numberPath, int depth) {
+  char number[32];
+  if (ReadSmallFile(numberPath, number, sizeof number) <= 0) return 0;
+  char* end = nullptr;
+  unsigned long major = strtoul(number, &end, 10);
+  if (*end != ':') return 0;
+  unsigned long minor = strtoul(end + 1, &end, 10);
+  return DeviceSpins(makedev(major, minor), depth + 1);
+}
+
 // A device made of others (device mapper, md): whether one of them spins.
 static int MemberSpins(const char* deviceDirectory, int depth, int* hasMembers) {
   char path[MAX_PATH];
@@ -85,12 +98,7 @@ static int MemberSpins(const char* deviceDirectory, int depth, int* hasMembers) 
     if (member->d_name[0] == '.') continue;
     *hasMembers = 1;
     snprintf(path, sizeof path, "/sys/class/block/%s/dev", member->d_name);
-    char number[32];
-    unsigned int major = 0;
-    unsigned int minor = 0;
-    if (ReadSmallFile(path, number, sizeof number) > 0 &&
-        sscanf(number, "%u:%u", &major, &minor) == 2 &&
-        DeviceSpins(makedev(major, minor), depth + 1)) {
+    if (MemberDeviceSpins(path, depth)) {
       spins = 1;
       break;
     }
