@@ -8,14 +8,16 @@
 // rate (the SCSI block device characteristics, which the ATA layer fills
 // from the disk's identify data), and that is what is asked for here; a
 // loop device is judged by the disk that holds its backing file, a device
-// mapper device by its members. Measured with bench/files-at-once
-// (bench/results.md, "Files at once"), every tenth file of the benchmark
-// corpus, 1, 2, 4 and 8 files at once:
-//   - on this machine's virtual disk, marked rotational: 1.84, 1.59, 0.96
-//     and 0.59 s; two files at once would take 2.7 times as long as eight;
-//   - on a disk that charges for every seek and half a turn of a 7200 rpm
-//     platter (bench/seekdisk.c): 20.7, 18.2, 17.9 and 20.8 s; four at once
-//     are the quickest, eight cost 15 percent more than four.
+// mapper device by its members. Measured by bench/run (bench/results.md,
+// items 5 and 7; medians of three runs, ratios taken within each run):
+//   - on this machine's virtual disk, marked rotational, every tenth file of
+//     the corpus took 1.82, 1.03, 0.60 and 0.81 s with 1, 2, 4 and 8 files
+//     at once, and the whole corpus 9.19 s on two processors against 5.72 s
+//     on all of them: two at once would cost 1.6 times the time;
+//   - on a disk that charges for each seek and half a turn of a 7200 rpm
+//     platter (bench/seekdisk.c), the same tenth took 15.9, 13.4, 15.6 and
+//     15.0 s: two at once take 0.89 times as long as eight, and were the
+//     quickest in two runs of three (four in the other).
 #include "fs/filesystem.h"
 #include "fs/linux/layer.h"
 
