@@ -199,7 +199,7 @@ enum { kMostWorkers = 8 };
 
 // How many files the walk may work on at once on the volume of the full
 // path, from 1 to kMostWorkers: one for each processor that this process may
-// run on, and fewer where the volume lies on a rotational disk. Asked once,
+// run on, and fewer where the volume lies on a disk that spins. Asked once,
 // before the walk begins.
 int ChooseWorkerCount(const char* fullPath);
 

@@ -157,6 +157,21 @@ static int OpenDatabase(void) {
                             &insertion, nullptr);
 }
 
+// OpenDatabase, tried again while another run holds the database: two runs
+// that make it at once can each want the other's lock, and SQLite then answers
+// busy at once instead of waiting.
+static int OpenDatabaseWaiting(void) {
+  const int kPauseMilliseconds = 50;
+  int code = OpenDatabase();
+  for (int waited = 0; code == SQLITE_BUSY && waited < kLockWaitMilliseconds;
+       waited += kPauseMilliseconds) {
+    CloseDatabase();
+    sqlite3_sleep(kPauseMilliseconds);
+    code = OpenDatabase();
+  }
+  return code;
+}
+
 // Opens the memory kept in that directory, made if missing, or tells why the
 // run goes without.
 static void OpenMemoryIn(const char* directory) {
@@ -175,7 +190,7 @@ static void OpenMemoryIn(const char* directory) {
     Complain(what);
     return;
   }
-  int code = OpenDatabase();
+  int code = OpenDatabaseWaiting();
   if (IsCorrupt(code)) {
     CloseDatabase();
     SetAside();

@@ -1,12 +1,31 @@
 // How many files the walk works on at once: one for each processor that this
-// process may run on, and no more than two where the volume lies on a
-// rotational disk, whose seeks more files at once would only multiply.
+// process may run on, and no more than two where the volume lies on a disk
+// that reports the rotation rate of a spinning platter.
+//
+// The rotational mark alone is not taken for a disk that seeks: a virtual
+// disk (virtio, Xen, Hyper-V) and every loop device on one carry it whatever
+// stores their blocks. A spinning SCSI or SATA disk also reports its rotation
+// rate (the SCSI block device characteristics, which the ATA layer fills
+// from the disk's identify data), and that is what is asked for here; a
+// loop device is judged by the disk that holds its backing file, a device
+// mapper device by its members. Measured by bench/run (bench/results.md,
+// items 5 and 7; medians of three runs, ratios taken within each run):
+//   - on this machine's virtual disk, marked rotational, every tenth file of
+//     the corpus took 1.82, 1.03, 0.60 and 0.81 s with 1, 2, 4 and 8 files
+//     at once, and the whole corpus 9.19 s on two processors against 5.72 s
+//     on all of them: two at once would cost 1.6 times the time;
+//   - on a disk that charges for each seek and half a turn of a 7200 rpm
+//     platter (bench/seekdisk.c), the same tenth took 15.9, 13.4, 15.6 and
+//     15.0 s: two at once take 0.89 times as long as eight, and were the
+//     quickest in two runs of three (four in the other).
 #include "fs/filesystem.h"
 #include "fs/linux/layer.h"
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/btrfs.h>
 #include <sched.h>
@@ -15,7 +34,10 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-static const int kMostWorkersOnRotationalDisk = 2;
+static const int kMostWorkersOnSpinningDisk = 2;
+
+// Loop devices on loop devices and the like: deeper stacks are not followed.
+static const int kDeepestDeviceStack = 4;
 
 static int CountUsableProcessors(void) {
   cpu_set_t processors;
@@ -26,36 +48,111 @@ static int CountUsableProcessors(void) {
   return count > 0 ? count : 1;
 }
 
-// Reads the one-character flag of a block device's queue; -1 when it can't.
-static int ReadRotationalFlag(const char* flagPath) {
-  int fd = open(flagPath, O_RDONLY | O_CLOEXEC);
+// Reads at most room - 1 bytes of a small file (of sysfs) into buffer, ends
+// them with a null character, and returns their count; -1 when it can't.
+static ssize_t ReadSmallFile(const char* path, char* buffer, size_t room) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
-  char flag = '\0';
-  ssize_t length = read(fd, &flag, 1);
+  ssize_t length = read(fd, buffer, room - 1);
   close(fd);
-  if (length != 1) return -1;
-  return flag == '1';
+  if (length < 0) return -1;
+  buffer[length] = '\0';
+  return length;
 }
 
-// Whether the block device at path is rotational; 0 when that can't be told.
-static int IsRotationalDevice(const char* path) {
+static int DeviceSpins(dev_t device, int depth);
+
+// A loop device: whether the disk that holds its backing file spins.
+static int BackingFileSpins(const char* deviceDirectory, int depth, int* isLoop) {
+  char path[MAX_PATH];
+  snprintf(path, sizeof path, "%s/loop/backing_file", deviceDirectory);
+  char backingFile[MAX_PATH];
+  ssize_t length = ReadSmallFile(path, backingFile, sizeof backingFile);
+  *isLoop = length > 0;
+  if (length <= 0) return 0;
+  if (backingFile[length - 1] == '\n') backingFile[length - 1] = '\0';
   struct stat status;
-  if (stat(path, &status) != 0 || !S_ISBLK(status.st_mode)) return 0;
-  unsigned int major = major(status.st_rdev);
-  unsigned int minor = minor(status.st_rdev);
-  char flagPath[96];
-  snprintf(flagPath, sizeof flagPath, "/sys/dev/block/%u:%u/queue/rotational", major, minor);
-  int rotational = ReadRotationalFlag(flagPath);
-  if (rotational >= 0) return rotational;
-  // A partition has no queue of its own: its disk's is one level up.
-  snprintf(flagPath, sizeof flagPath, "/sys/dev/block/%u:%u/../queue/rotational", major, minor);
-  return ReadRotationalFlag(flagPath) > 0;
+  if (stat(backingFile, &status) != 0) return 0;
+  return DeviceSpins(status.st_dev, depth + 1);
 }
 
-// Whether any device of the btrfs volume that holds directoryFd is
-// rotational. The volume's own device number is anonymous, so the devices
-// are asked of btrfs by their ids.
-static int HasRotationalDevice(int directoryFd) {
+// Whether the device whose number ("major:minor") the file at numberPath
+// holds spins.
+static int MemberDeviceSpins(const char* numberPath, int depth) {
+  char number[32];
+  if (ReadSmallFile(numberPath, number, sizeof number) <= 0) return 0;
+  char* end = nullptr;
+  unsigned long major = strtoul(number, &end, 10);
+  if (*end != ':') return 0;
+  unsigned long minor = strtoul(end + 1, &end, 10);
+  return DeviceSpins(makedev(major, minor), depth + 1);
+}
+
+// A device made of others (device mapper, md): whether one of them spins.
+static int MemberSpins(const char* deviceDirectory, int depth, int* hasMembers) {
+  char path[MAX_PATH];
+  snprintf(path, sizeof path, "%s/slaves", deviceDirectory);
+  *hasMembers = 0;
+  DIR* members = opendir(path);
+  if (members == nullptr) return 0;
+  int spins = 0;
+  while (const dirent* member = readdir(members)) {
+    if (member->d_name[0] == '.') continue;
+    *hasMembers = 1;
+    snprintf(path, sizeof path, "/sys/class/block/%s/dev", member->d_name);
+    if (MemberDeviceSpins(path, depth)) {
+      spins = 1;
+      break;
+    }
+  }
+  closedir(members);
+  return spins;
+}
+
+// Whether a whole disk is marked rotational and reports a rotation rate: the
+// medium rotation rate of its block device characteristics page (bytes 4 and
+// 5), 0 when not reported, 1 for a disk that does not spin, and from 0x401 on
+// the turns per minute.
+static int DiskSpins(const char* diskDirectory) {
+  char path[MAX_PATH];
+  char flag[4];
+  snprintf(path, sizeof path, "%s/queue/rotational", diskDirectory);
+  if (ReadSmallFile(path, flag, sizeof flag) < 1 || flag[0] != '1') return 0;
+  snprintf(path, sizeof path, "%s/device/vpd_pgb1", diskDirectory);
+  unsigned char page[8];
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;  // ENOENT: not a SCSI disk, or one without the page
+  ssize_t length = read(fd, page, sizeof page);
+  close(fd);
+  if (length < 6) return 0;
+  return (page[4] << 8 | page[5]) >= 0x401;
+}
+
+static int DeviceSpins(dev_t device, int depth) {
+  if (depth > kDeepestDeviceStack || major(device) == 0) return 0;  // major 0: no block device
+  char deviceDirectory[64];
+  snprintf(deviceDirectory, sizeof deviceDirectory, "/sys/dev/block/%u:%u", major(device),
+           minor(device));
+  int isLoop = 0;
+  int spins = BackingFileSpins(deviceDirectory, depth, &isLoop);
+  if (isLoop) return spins;
+  int hasMembers = 0;
+  spins = MemberSpins(deviceDirectory, depth, &hasMembers);
+  if (hasMembers) return spins;
+  // A partition has no queue of its own: its disk's is one level up.
+  char path[MAX_PATH];
+  snprintf(path, sizeof path, "%s/partition", deviceDirectory);
+  if (access(path, F_OK) == 0) {
+    snprintf(path, sizeof path, "%s/..", deviceDirectory);
+    return DiskSpins(path);
+  }
+  return DiskSpins(deviceDirectory);
+}
+
+// Whether any device of the btrfs volume that holds directoryFd spins. The
+// volume's own device number is anonymous, so the devices are asked of btrfs
+// by their ids.
+static int HasSpinningDevice(int directoryFd) {
   btrfs_ioctl_fs_info_args volume;
   memset(&volume, 0, sizeof volume);
   if (ioctl(directoryFd, BTRFS_IOC_FS_INFO, &volume) != 0) return 0;
@@ -65,7 +162,10 @@ static int HasRotationalDevice(int directoryFd) {
     device.devid = id;
     if (ioctl(directoryFd, BTRFS_IOC_DEV_INFO, &device) != 0) continue;  // ENODEV: id not in use
     device.path[sizeof device.path - 1] = '\0';
-    if (IsRotationalDevice(reinterpret_cast<const char*>(device.path))) return 1;
+    struct stat status;
+    if (stat(reinterpret_cast<const char*>(device.path), &status) != 0 || !S_ISBLK(status.st_mode))
+      continue;
+    if (DeviceSpins(status.st_rdev, 0)) return 1;
   }
   return 0;
 }
@@ -85,10 +185,10 @@ static int OpenDirectoryOfPath(const char* fullPath) {
 int ChooseWorkerCount(const char* fullPath) {
   int count = CountUsableProcessors();
   if (count > kMostWorkers) count = kMostWorkers;
-  if (count <= kMostWorkersOnRotationalDisk) return count;
+  if (count <= kMostWorkersOnSpinningDisk) return count;
   int directoryFd = OpenDirectoryOfPath(fullPath);
   if (directoryFd < 0) return count;
-  if (HasRotationalDevice(directoryFd)) count = kMostWorkersOnRotationalDisk;
+  if (HasSpinningDevice(directoryFd)) count = kMostWorkersOnSpinningDisk;
   close(directoryFd);
   return count;
 }

@@ -33,6 +33,11 @@ MakeLargeFiles() {
 # through the large files again and again.
 QuickHashes() { (cd "$volume" && find . -type f -print0 | sort -z | xargs -0 -r cksum -a crc); }
 
+# The stopped runs work on two files at once, whatever the machine: with
+# more at once, all of the large files would be under way, and be finished,
+# before the first line is out.
+twoAtOnce=(taskset -c 0,1)
+
 # Runs zoplex through the launcher; its verdict ("exit N" or "signal N") goes
 # to $ending and what zoplex wrote to $workDir/output.
 Interrupt() {
@@ -77,24 +82,24 @@ ExpectOutput() {
 
 # SIGTERM with the output going to a file.
 MakeLargeFiles
-Interrupt --output file --send SIGTERM -- "$zoplex" "$big/*.*"
+Interrupt --output file --send SIGTERM -- "${twoAtOnce[@]}" "$zoplex" "$big/*.*"
 ExpectStoppedRun "exit 143"
 
 # Ctrl-C typed on a terminal.
 MakeLargeFiles
-Interrupt --output terminal --send ctrl-c -- "$zoplex" "$big/*.*"
+Interrupt --output terminal --send ctrl-c -- "${twoAtOnce[@]}" "$zoplex" "$big/*.*"
 ExpectStoppedRun "exit 130"
 
 # SIGHUP with the output going into a pipe, which shows each line as it is
 # written: the launcher waited for the first one before it sent the signal.
 MakeLargeFiles
-Interrupt --output pipe --send SIGHUP -- "$zoplex" "$big/*.*"
+Interrupt --output pipe --send SIGHUP -- "${twoAtOnce[@]}" "$zoplex" "$big/*.*"
 ExpectStoppedRun "exit 129"
 
 # The terminal goes away: the hangup stops the walk, and the status says so
 # although the lines after it could not be written.
 MakeLargeFiles
-Interrupt --output terminal --send hangup -- "$zoplex" "$big/*.*"
+Interrupt --output terminal --send hangup -- "${twoAtOnce[@]}" "$zoplex" "$big/*.*"
 [ "$ending" = "exit 129" ] || Fail "a hangup of the terminal ended with $ending, expected exit 129"
 for ((i = 1; i <= fileCount; i++)); do
   name="$big/f$i.txt"
@@ -106,7 +111,7 @@ echo "hangup of the terminal: exit 129"
 # A hang-up brings two SIGHUPs, the kernel's and the shell's: they count as
 # one, and the run ends as after the first.
 MakeLargeFiles
-Interrupt --output pipe --send SIGHUP --then SIGHUP -- "$zoplex" "$big/*.*"
+Interrupt --output pipe --send SIGHUP --then SIGHUP -- "${twoAtOnce[@]}" "$zoplex" "$big/*.*"
 ExpectStoppedRun "exit 129"
 
 # A second signal, sent once the first was taken, ends the run at once by
@@ -114,7 +119,7 @@ ExpectStoppedRun "exit 129"
 for signals in "SIGTERM SIGINT" "SIGHUP SIGTERM"; do
   read -r first second <<<"$signals"
   MakeLargeFiles
-  Interrupt --output file --send "$first" --then "$second" -- "$zoplex" "$big/*.*"
+  Interrupt --output file --send "$first" --then "$second" -- "${twoAtOnce[@]}" "$zoplex" "$big/*.*"
   expectedEnding="signal $(kill -l "${second#SIG}")"
   [ "$ending" = "$expectedEnding" ] || Fail "$second after $first ended the run with $ending, expected $expectedEnding"
   ! grep -q 'file(s) compressed' "$workDir/output" || Fail "a summary after the second signal"
@@ -153,7 +158,7 @@ echo "stopped and continued: every file switched whole"
 # A SIGINT that the parent set to be ignored stays ignored: the run goes on
 # to its end.
 MakeLargeFiles
-Interrupt --output file --ignore SIGINT --send SIGINT -- "$zoplex" "$big/*.*"
+Interrupt --output file --ignore SIGINT --send SIGINT -- "${twoAtOnce[@]}" "$zoplex" "$big/*.*"
 [ "$ending" = "exit 0" ] || Fail "an ignored SIGINT ended the run with $ending"
 expected=""
 for ((i = 1; i <= fileCount; i++)); do

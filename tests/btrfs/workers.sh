@@ -18,12 +18,24 @@ CountThreadsStarted() {
 }
 
 # What zoplex should choose here: the processors it may run on, at most 8,
-# at most 2 when the volume's loop device says it is rotational.
+# and at most 2 when the disk that holds the image file reports the rotation
+# rate of a spinning disk; the loop device's own rotational mark counts for
+# nothing.
 processors=$(nproc)
-rotationalFlag=/sys/class/block/$(basename "$(findmnt -n -o SOURCE "$volume")")/queue/rotational
+loopDevice=$(basename "$(findmnt -n -o SOURCE "$volume")")
+rotationalFlag=/sys/class/block/$loopDevice/queue/rotational
+ImageDiskSpins() {
+  local disk
+  disk=/sys/dev/block/$(stat -c '%Hd:%Ld' "$(cat "/sys/class/block/$loopDevice/loop/backing_file")")
+  [ -e "$disk/partition" ] && disk=$disk/..
+  [ "$(cat "$disk/queue/rotational" 2>/dev/null)" = 1 ] || return 1
+  local rate
+  rate=$(od -An -tu1 -j4 -N2 "$disk/device/vpd_pgb1" 2>/dev/null | awk '{ print $1 * 256 + $2 }')
+  [ -n "$rate" ] && [ "$rate" -ge 1025 ]
+}
 ExpectedWorkers() {
   local expected=$((processors < 8 ? processors : 8))
-  if [ "$(cat "$rotationalFlag" 2>/dev/null)" = 1 ] && [ "$expected" -gt 2 ]; then expected=2; fi
+  if ImageDiskSpins && [ "$expected" -gt 2 ]; then expected=2; fi
   echo "$expected"
 }
 
@@ -47,8 +59,8 @@ sync
 
 [ "$(CountThreadsStarted taskset -c 0 "$zoplex" "$volume/empty/*.*")" -eq 0 ] ||
   Fail "a run bound to one processor started threads"
-# The loop device's flag is set both ways in turn, so that both choices are
-# tried whatever disk holds the image; it is put back afterwards.
+# The loop device's flag is set both ways in turn: neither changes the
+# choice. It is put back afterwards.
 rotationalBefore=$(cat "$rotationalFlag" 2>/dev/null || true)
 for rotational in 0 1; do
   echo "$rotational" >"$rotationalFlag" 2>/dev/null || true
