@@ -141,11 +141,19 @@ static int RewriteAwayFrom(FileInHand* file, const ExtentList* before, int compr
   }
 }
 
-int RewriteWholly(FileInHand* file, int compress) {
+// Takes the extents that the file has now as those of before a rewrite,
+// which the caller releases. 0 when they can't be read.
+static int TakeExtentsBefore(FileInHand* file, ExtentList* before) {
   if (!ReadSummaryOf(file)) return 0;
-  ExtentList before = file->extents;
+  *before = file->extents;
   file->extents = ExtentList{nullptr, 0, 0};
   file->summaryKnown = 0;
+  return 1;
+}
+
+int RewriteWholly(FileInHand* file, int compress) {
+  ExtentList before;
+  if (!TakeExtentsBefore(file, &before)) return 0;
   int rewritten = RewriteAwayFrom(file, &before, compress, 0);
   ReleaseExtentList(&before);
   return rewritten;
@@ -161,10 +169,8 @@ static int IsUntouched(FileInHand* file, const ExtentList* before) {
 }
 
 int SwitchWholly(FileInHand* file, int compress) {
-  if (!ReadSummaryOf(file)) return 0;
-  ExtentList before = file->extents;
-  file->extents = ExtentList{nullptr, 0, 0};
-  file->summaryKnown = 0;
+  ExtentList before;
+  if (!TakeExtentsBefore(file, &before)) return 0;
   int switched = RewriteAwayFrom(file, &before, compress, 1);
   DWORD error = GetLastError();
   int untouched = !switched && IsUntouched(file, &before);

@@ -27,6 +27,16 @@ exec 3>&- 4>&-
 IsStoredCompressed held.db || Fail "a file open for writing was decompressed"
 [ "$(HashFiles)" = "$hashes" ] || Fail "file contents changed"
 
+# Waits until zoplex holds the lease on the file it works on.
+AwaitLease() {
+  local tries
+  for ((tries = 0; tries < 500; tries++)); do
+    grep -q ' LEASE ' /proc/locks && return 0
+    sleep 0.01
+  done
+  Fail "zoplex took no lease on the file it works on"
+}
+
 # A writer that comes while zoplex works on a large file.
 seq 1 40000000 >big.log
 cp big.log "$workDir/expected"
@@ -34,11 +44,7 @@ echo "written while zoplex worked" >>"$workDir/expected"
 sync
 "$zoplex" "$volume/big.log" >"$workDir/output" &
 worker=$!
-for ((tries = 0; tries < 500; tries++)); do
-  grep -q ' LEASE ' /proc/locks && break
-  sleep 0.01
-done
-grep -q ' LEASE ' /proc/locks || Fail "zoplex took no lease on the file it works on"
+AwaitLease
 echo "written while zoplex worked" >>big.log
 runStatus=0
 wait "$worker" || runStatus=$?
@@ -64,11 +70,7 @@ sync
 cp big2.log "$workDir/expected"
 "$zoplex" "$volume/big2.log" >"$workDir/output" &
 worker=$!
-for ((tries = 0; tries < 500; tries++)); do
-  grep -q ' LEASE ' /proc/locks && break
-  sleep 0.01
-done
-grep -q ' LEASE ' /proc/locks || Fail "zoplex took no lease on the file it works on"
+AwaitLease
 [ "$(OpenWithoutWaiting big2.log)" = EAGAIN ] || Fail "a writer without waiting opened the file"
 runStatus=0
 wait "$worker" || runStatus=$?
