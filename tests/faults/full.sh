@@ -45,8 +45,8 @@ compressed_before=$(grep -c 'zstd' "$work/states-before")
 
 # check_run NAME DIR: after run NAME over DIR, each file reported decompressed
 # holds no compressed extent any more, and every other file is stored as it
-# was (states-before), with the property it had: a rewrite that ran out of
-# room is undone. Sets refused to the files left compressed.
+# was (states-before), compressed or not, with the property it had: a rewrite
+# that ran out of room is undone. Sets refused to the files left compressed.
 check_run() {
   local file kinds property kinds_before property_before
   expect_finished "$1" "$2"
@@ -59,7 +59,10 @@ check_run() {
       [[ $kinds != *zstd* ]] || fail "$file was reported decompressed but is still compressed ($kinds)"
     else
       [ "$property" = "$property_before" ] || fail "$file was not reported, but its property changed to $property"
-      [ "$kinds" = "$kinds_before" ] || fail "$file was not reported, but it is stored as $kinds now, not $kinds_before"
+      # Rewritten back, a file compressed may keep a few more or fewer blocks
+      # uncompressed than before; stored compressed it must be, or not.
+      [ "${kinds//*zstd*/zstd}" = "${kinds_before//*zstd*/zstd}" ] ||
+        fail "$file was not reported, but it is stored as $kinds now, not $kinds_before"
       [[ $kinds != *zstd* ]] || refused=$((refused + 1))
     fi
   done <"$work/states-after"
@@ -78,6 +81,9 @@ run_zoplex second "$mnt/tree/*.*" -s || true
 expect_finished second "$mnt/tree"
 snapshot "$mnt/tree" after
 compare_snapshots before after
+refused_before_start=$refused
+tree_files=$verified_files
+tree_bytes=$verified_bytes
 
 # Another writer that takes the room while a decompression runs, the room
 # set aside for it included: the rewrite runs out of room part way, and the
@@ -125,4 +131,4 @@ done
 ((midway > 0)) || fail "no decompression ran out of room part way"
 
 fs_check
-result "faults injected $refused (decompressions that did not fit, of $compressed_before compressed files; $decompressed fitted; $midway pieces rewritten back after running out of room part way), files verified $verified_files ($verified_bytes bytes), lost $lost"
+result "faults injected $((refused_before_start + midway)) ($refused_before_start decompressions that did not fit, of $compressed_before compressed files, $decompressed fitted; $midway pieces rewritten back after another writer took the room part way), files verified $tree_files ($tree_bytes bytes) and those of every round, lost $lost"
