@@ -60,6 +60,7 @@ static int OpenWithLease(const char* fileName, FileInHand* file) {
   }
   file->fd = fd;
   file->roomHeld = 0;
+  file->spareRoom = 0;
   file->inode = status.stx_ino;
   file->size = status.stx_size;
   file->summaryKnown = 0;

@@ -140,6 +140,7 @@ struct FileInHand {
   int shared;          // some extent is shared with another file or a snapshot
   int compressedHere;  // switched on by this run and not switched back since
   uint64_t roomHeld;   // of the room budget, from its first rewrite until its release
+  uint64_t spareRoom;  // what the budget left spare when it gave the file room
   int lockedFromOtherRuns;
   off_t lockByte;  // of the lock between runs
 };
@@ -200,7 +201,8 @@ int HoldRoomFor(FileInHand* file);
 // sees it is to stop while the room left lets it go back.
 int IsRoomRunningOut(const FileInHand* file);
 
-// How much of the file a switch rewrites before it looks at the room again.
+// How much of the file a switch rewrites before it looks at the room again,
+// from the spare that the budget left when it gave the file room.
 uint64_t RewritePieceFor(const FileInHand* file);
 
 // Gives the room of the file of that name back to the budget once the walk is

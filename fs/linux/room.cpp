@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstddef>
-#include <cstring>
 #include <mutex>
 #include <sys/statfs.h>
 
@@ -139,6 +138,7 @@ static int AwaitRoom(std::unique_lock<std::mutex>& lock, FileInHand* file, uint6
     uint64_t room = 0;
     uint64_t spare = 0;
     if (!ReadRoomLeft(file, &room, &spare)) return 0;
+    file->spareRoom = spare;
     if (Fits(room, roomHeldInFlight + roomUnseenSinceCommit + spare, need)) return 1;
     // A commit shows what the files done since the last one took and gave
     // back; with none done, the figure is as true as a commit would make it.
@@ -178,10 +178,7 @@ uint64_t RewritePieceFor(const FileInHand* file) {
   // A quarter of the spare: another writer that takes the room meanwhile
   // leaves most of the spare for the way back.
   const uint64_t kLeastPiece = 1 << 20;
-  uint64_t room = 0;
-  uint64_t spare = 0;
-  if (!ReadRoomLeft(file, &room, &spare) || spare / 4 < kLeastPiece) return kLeastPiece;
-  return spare / 4;
+  return file->spareRoom / 4 < kLeastPiece ? kLeastPiece : file->spareRoom / 4;
 }
 
 int IsRoomRunningOut(const FileInHand* file) {
