@@ -78,21 +78,21 @@ static int RewriteRangeAtPace(FileInHand* file, uint64_t start, uint64_t length,
   return 1;
 }
 
-// Rewrites what the file still references of the extents it had before: the
-// ranges of those items alone, so that no extent written since is rewritten
-// again, and perhaps cut short and left referenced in part. Items that follow
-// each other in the file are asked as one range. A file without extent items
-// (its data inline, or none) is rewritten whole.
-static void RewriteWhatIsLeft(FileInHand* file, const ExtentList* before, RewritePace* pace,
-                              int* failure) {
+// Rewrites what the file's items (now) still reference of the extents it had
+// before: the ranges of those items alone, so that no extent written since is
+// rewritten again, and perhaps cut short and left referenced in part. Items
+// that follow each other in the file are asked as one range. A file without
+// extent items (its data inline, or none) is rewritten whole.
+static void RewriteWhatIsLeft(FileInHand* file, const ExtentList* now, const ExtentList* before,
+                              RewritePace* pace, int* failure) {
   if (before->count == 0) {
     RewriteRange(file->fd, 0, UINT64_MAX, pace->compress, failure);
     return;
   }
   uint64_t rangeStart = 0;
   uint64_t rangeEnd = 0;
-  for (size_t i = 0; i < file->extents.count; i++) {
-    const DiskExtent* extent = &file->extents.extents[i];
+  for (size_t i = 0; i < now->count; i++) {
+    const DiskExtent* extent = &now->extents[i];
     if (!IsExtentListed(before, extent)) continue;
     if (rangeEnd > rangeStart && extent->fileOffset == rangeEnd) {
       rangeEnd += extent->fileBytes;
@@ -114,10 +114,14 @@ static int RewriteAwayFrom(FileInHand* file, const ExtentList* before, int compr
   RewritePace pace = {compress, watchRoom ? RewritePieceFor(file) : kPieceBack, watchRoom, 0};
   uint64_t bytesLeft = UINT64_MAX;
   int attemptsWithoutProgress = 0;
+  // The first attempt rewrites every item of before, which are the file's
+  // items as the rewrite begins; later ones what the last measure found left.
+  const ExtentList* now = before;
   for (;;) {
     int failure = 0;
     pace.sinceLook = 0;
-    RewriteWhatIsLeft(file, before, &pace, &failure);
+    RewriteWhatIsLeft(file, now, before, &pace, &failure);
+    now = &file->extents;
     if (!MeasureRewrite(file)) return 0;
     ExtentsLeft left;
     FindExtentsLeft(before, &file->extents, &left);
