@@ -241,7 +241,8 @@ DiskUsage() {
   compsize -b -x "${1:-$volume}" 2>/dev/null | awk '$1 == "TOTAL" { print $3 }'
 }
 
-# The volume's free room as statfs tells it, in bytes.
+# The volume's free room as statfs tells it, in bytes (stat writes the
+# product out, the shell works it out).
 FreeRoom() { echo $(($(stat -f -c '%a * %S' "$volume"))); }
 
 # The summary's change in free space must be the volume's own. The summary

@@ -92,6 +92,7 @@ rm -rf tree filler
 # the first is, the second is left compressed, whole.
 mkdir tree
 btrfs property set tree compression zstd
+# seq ends by SIGPIPE once head has its bytes, which pipefail would report.
 seq 1 14000000 | head -c 100000000 >tree/a.txt || true
 seq 1 14000000 | head -c 100000000 >tree/b.txt || true
 sync

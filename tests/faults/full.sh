@@ -13,7 +13,8 @@ mkdir "$volume/tree" "$volume/tree/deeper"
 btrfs property set "$volume/tree" compression zstd
 btrfs property set "$volume/tree/deeper" compression zstd
 
-# Numbers as text squeeze to about a quarter with zstd.
+# Numbers as text squeeze to about a quarter with zstd. seq ends by SIGPIPE
+# once head has its bytes.
 seq 1 2000000 | head -c $((8 << 20)) >"$workDir/chunk" || true
 
 # Files of shrinking sizes until not even a small one fits. The file whose

@@ -11,6 +11,7 @@ if [ "$SCALE" = large ]; then entries=8000 remounts=10 size=4G; else entries=200
 MakeVolume "$size"
 mkdir -p "$volume/tree/locked" "$volume/tree/flagged"
 WriteRepeatedLine() { head -c "$2" < <(yes "line of $1, the same again and again") >"$1"; }
+# Made empty first: the property it gets then has its data stored compressed.
 WritePacked() {
   touch "$1"
   btrfs property set "$1" compression zstd
