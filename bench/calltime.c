@@ -121,56 +121,25 @@ int openat(int dirfd, const char* path, int flags, ...) {
   return result;
 }
 
-int close(int fd) {
-  static int (*real)(int);
-  if (real == NULL) real = (int (*)(int))Next("close");
-  double start = Now();
-  int result = real(fd);
-  Book(CLOSE, start);
-  return result;
-}
+// A wrapper of a call whose arguments pass through as they come: it times
+// the real function, found by name, and books the time to the call given.
+#define TIMED_CALL(call, result, name, parameters, arguments) \
+  result name parameters {                                    \
+    static result(*real) parameters;                          \
+    if (real == NULL) real = (result(*) parameters)Next(#name); \
+    double start = Now();                                     \
+    result outcome = real arguments;                          \
+    Book(call, start);                                        \
+    return outcome;                                           \
+  }
 
-int fstat(int fd, struct stat* status) {
-  static int (*real)(int, struct stat*);
-  if (real == NULL) real = (int (*)(int, struct stat*))Next("fstat");
-  double start = Now();
-  int result = real(fd, status);
-  Book(STAT, start);
-  return result;
-}
-
-int fstatat(int dirfd, const char* path, struct stat* status, int flags) {
-  static int (*real)(int, const char*, struct stat*, int);
-  if (real == NULL) real = (int (*)(int, const char*, struct stat*, int))Next("fstatat");
-  double start = Now();
-  int result = real(dirfd, path, status, flags);
-  Book(STAT, start);
-  return result;
-}
-
-ssize_t fgetxattr(int fd, const char* name, void* value, size_t size) {
-  static ssize_t (*real)(int, const char*, void*, size_t);
-  if (real == NULL) real = (ssize_t (*)(int, const char*, void*, size_t))Next("fgetxattr");
-  double start = Now();
-  ssize_t result = real(fd, name, value, size);
-  Book(GET_XATTR, start);
-  return result;
-}
-
-int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
-  static int (*real)(int, const char*, const void*, size_t, int);
-  if (real == NULL) real = (int (*)(int, const char*, const void*, size_t, int))Next("fsetxattr");
-  double start = Now();
-  int result = real(fd, name, value, size, flags);
-  Book(SET_XATTR, start);
-  return result;
-}
-
-int fremovexattr(int fd, const char* name) {
-  static int (*real)(int, const char*);
-  if (real == NULL) real = (int (*)(int, const char*))Next("fremovexattr");
-  double start = Now();
-  int result = real(fd, name);
-  Book(REMOVE_XATTR, start);
-  return result;
-}
+TIMED_CALL(CLOSE, int, close, (int fd), (fd))
+TIMED_CALL(STAT, int, fstat, (int fd, struct stat* status), (fd, status))
+TIMED_CALL(STAT, int, fstatat, (int dirfd, const char* path, struct stat* status, int flags),
+           (dirfd, path, status, flags))
+TIMED_CALL(GET_XATTR, ssize_t, fgetxattr, (int fd, const char* name, void* value, size_t size),
+           (fd, name, value, size))
+TIMED_CALL(SET_XATTR, int, fsetxattr,
+           (int fd, const char* name, const void* value, size_t size, int flags),
+           (fd, name, value, size, flags))
+TIMED_CALL(REMOVE_XATTR, int, fremovexattr, (int fd, const char* name), (fd, name))

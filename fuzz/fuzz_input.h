@@ -1,5 +1,5 @@
-// Turning a fuzz input into the texts that the code under test is given, and
-// reading back what it printed.
+// Turning a fuzz input into the texts that the code under test is given,
+// reading back what it printed, and the checks that the targets share.
 #pragma once
 
 #include <cstddef>
@@ -14,3 +14,16 @@ std::vector<std::string> SplitAtZeroBytes(const uint8_t* data, size_t size);
 // buffer instead of standard output.
 void StartCapture();
 std::string FinishCapture();
+
+int StartsWith(const std::string& text, const std::string& prefix);
+int EndsWith(const std::string& text, const std::string& suffix);
+
+// A heap block of capacity bytes that begins with a mark (as much of it as
+// fits), for code that must leave its destination as it was when it fails;
+// free() releases it.
+char* AllocateMarked(size_t capacity);
+// Holds when the block still begins with the mark.
+int IsStillMarked(const char* block, size_t capacity);
+
+// Ends the run as a finding: what went wrong, and the text it went wrong on.
+[[noreturn]] void FailWith(const char* what, const std::string& detail);

@@ -4,6 +4,7 @@
 // input as the name pattern, in a directory of a few awkward names made at
 // start, against a plain matcher of '*' and '?'.
 #include "fs/filesystem.h"
+#include "fuzz/fuzz_input.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -26,11 +27,6 @@ static const char* const kDirectoryNames[] = {"logs", "old.zip", ".cache"};
 static std::string searchedDirectory;
 static std::string currentDirectory;
 
-static void Fail(const char* what, const std::string& detail) {
-  fprintf(stderr, "%s: \"%s\"\n", what, detail.c_str());
-  abort();
-}
-
 static int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
   return remove(path);
 }
@@ -41,19 +37,19 @@ static void RemoveSearchedDirectory() {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   char directory[] = "/tmp/zoplex-fuzz-XXXXXX";
-  if (mkdtemp(directory) == nullptr) Fail("no temporary directory", directory);
+  if (mkdtemp(directory) == nullptr) FailWith("no temporary directory", directory);
   searchedDirectory = directory;
   atexit(RemoveSearchedDirectory);
   for (const char* name : kFileNames) {
     int fd = open((searchedDirectory + "/" + name).c_str(), O_CREAT | O_WRONLY | O_EXCL, 0644);
-    if (fd < 0) Fail("can't make", name);
+    if (fd < 0) FailWith("can't make", name);
     close(fd);
   }
   for (const char* name : kDirectoryNames)
-    if (mkdir((searchedDirectory + "/" + name).c_str(), 0755) != 0) Fail("can't make", name);
+    if (mkdir((searchedDirectory + "/" + name).c_str(), 0755) != 0) FailWith("can't make", name);
 
   char cwd[MAX_PATH];
-  if (getcwd(cwd, sizeof cwd) == nullptr) Fail("no current directory", "");
+  if (getcwd(cwd, sizeof cwd) == nullptr) FailWith("no current directory", "");
   currentDirectory = cwd;
   return 0;
 }
@@ -85,25 +81,22 @@ static std::string ReferenceFullPath(const std::string& name) {
 }
 
 static void CheckFullPath(const std::string& name, DWORD bufferLength) {
-  static const char kBefore[] = "untouched";
-  char* buffer = static_cast<char*>(malloc(bufferLength));
-  size_t before = bufferLength < sizeof kBefore ? bufferLength : sizeof kBefore;
-  memcpy(buffer, kBefore, before);
+  char* buffer = AllocateMarked(bufferLength);
   char* filePart = nullptr;
   DWORD result = GetFullPathNameA(name.c_str(), bufferLength, buffer, &filePart);
 
   if (name.empty()) {
-    if (result != 0) Fail("an empty name resolved", "");
+    if (result != 0) FailWith("an empty name resolved", "");
   } else {
     std::string expected = ReferenceFullPath(name);
     if (expected.size() + 1 > bufferLength) {
-      if (result != expected.size() + 1) Fail("wrong length asked for", name);
-      if (memcmp(buffer, kBefore, before) != 0) Fail("wrote into a buffer too small", name);
+      if (result != expected.size() + 1) FailWith("wrong length asked for", name);
+      if (!IsStillMarked(buffer, bufferLength)) FailWith("wrote into a buffer too small", name);
     } else {
-      if (result != expected.size() || expected != buffer) Fail("wrong full path", buffer);
+      if (result != expected.size() || expected != buffer) FailWith("wrong full path", buffer);
       const char* lastSeparator = strrchr(buffer, '/');
       const char* expectedPart = lastSeparator[1] != '\0' ? lastSeparator + 1 : nullptr;
-      if (filePart != expectedPart) Fail("wrong file part", buffer);
+      if (filePart != expectedPart) FailWith("wrong file part", buffer);
     }
   }
   free(buffer);
@@ -141,7 +134,7 @@ static void CheckSearch(const std::string& pattern) {
                          std::find(std::begin(kDirectoryNames), std::end(kDirectoryNames),
                                    found.back()) != std::end(kDirectoryNames);
       if (((record->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) != isDirectory)
-        Fail("wrong directory attribute", found.back());
+        FailWith("wrong directory attribute", found.back());
     } while (FindNextFileA(search, record));
     FindClose(search);
   }
@@ -149,13 +142,12 @@ static void CheckSearch(const std::string& pattern) {
 
   std::sort(expected.begin(), expected.end());
   std::sort(found.begin(), found.end());
-  if (found != expected) Fail("the search delivered other names", pattern);
+  if (found != expected) FailWith("the search delivered other names", pattern);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return -1;
-  std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  text = text.substr(0, text.find('\0'));
+  std::string text = SplitAtZeroBytes(data + 1, size - 1).front();
 
   DWORD bufferLength = data[0] == 0 ? MAX_PATH : data[0];
   CheckFullPath(text, bufferLength);

@@ -17,34 +17,18 @@
 #include <cstring>
 #include <string>
 
-static void Fail(const char* what, const std::string& detail) {
-  fprintf(stderr, "%s: \"%s\"\n", what, detail.c_str());
-  abort();
-}
-
-static int StartsWith(const std::string& text, const std::string& prefix) {
-  return text.compare(0, prefix.size(), prefix) == 0;
-}
-
-static int EndsWith(const std::string& text, const std::string& suffix) {
-  return text.size() >= suffix.size() &&
-         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 static void CheckResolution(const std::string& argument, DWORD capacity) {
-  static const char kBefore[] = "untouched";
-  char* destination = static_cast<char*>(malloc(capacity));
-  size_t before = capacity < sizeof kBefore ? capacity : sizeof kBefore;
-  memcpy(destination, kBefore, before);
+  char* destination = AllocateMarked(capacity);
   char* result = ResolveFullPath(destination, argument.c_str(), capacity);
   if (result == nullptr) {
-    if (memcmp(destination, kBefore, before) != 0) Fail("a failed resolution wrote", argument);
+    if (!IsStillMarked(destination, capacity)) FailWith("a failed resolution wrote", argument);
   } else {
-    if (result != destination) Fail("resolved elsewhere", argument);
+    if (result != destination) FailWith("resolved elsewhere", argument);
     size_t length = strnlen(destination, capacity);
-    if (length == 0 || length >= capacity) Fail("not a terminated path within capacity", argument);
+    if (length == 0 || length >= capacity)
+      FailWith("not a terminated path within capacity", argument);
     if (argument.empty() && testVolume.currentDirectory != destination)
-      Fail("an empty argument is not the current directory", destination);
+      FailWith("an empty argument is not the current directory", destination);
   }
   free(destination);
 }
@@ -62,27 +46,27 @@ static void CheckWalk(const std::string& fileSpec, int recurse) {
   StartCapture();
   int result = ExamineFiles(text);
   std::string output = FinishCapture();
-  if (result != 0) Fail("the walk failed", output);
-  if (fileSpec != text) Fail("the file specification was not restored", text);
+  if (result != 0) FailWith("the walk failed", output);
+  if (fileSpec != text) FailWith("the file specification was not restored", text);
   free(text);
 
   char separator = !prefix.empty() && prefix.back() == '/' ? '/' : '\\';
   for (const std::string& search : testVolume.searches) {
-    if (!StartsWith(search, prefix)) Fail("a search outside the prefix", search);
+    if (!StartsWith(search, prefix)) FailWith("a search outside the prefix", search);
     if (search == fileSpec || search == prefix + kEveryNamePattern) continue;
     // A subdirectory's: prefix, names, each followed by the separator, and
     // the pattern or kEveryNamePattern.
     std::string below = search.substr(prefix.size());
     if (!recurse || below.find(separator) == std::string::npos)
-      Fail("a search of a subdirectory", search);
+      FailWith("a search of a subdirectory", search);
     if (!EndsWith(below, separator + pattern) &&
         !EndsWith(below, std::string(1, separator) + kEveryNamePattern))
-      Fail("a subdirectory search without the pattern", search);
+      FailWith("a subdirectory search without the pattern", search);
   }
   for (const std::string& opened : testVolume.opened) {
     if (!StartsWith(opened, prefix) || opened.size() == prefix.size())
-      Fail("a file opened outside the prefix", opened);
-    if (FindEntry(opened) == nullptr) Fail("a name that no search delivered", opened);
+      FailWith("a file opened outside the prefix", opened);
+    if (FindEntry(opened) == nullptr) FailWith("a name that no search delivered", opened);
   }
 }
 
@@ -96,8 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckResolution(path, capacity);
   if (!path.empty()) CheckWalk(path, data[0] & 1);
 
-  if (HeapBlocksInUse() != 0) Fail("heap blocks left reserved", path);
-  if (SearchesOpen() != 0) Fail("searches left open", path);
-  if (!VolumeComplaints().empty()) Fail("volume misused", VolumeComplaints());
+  if (HeapBlocksInUse() != 0) FailWith("heap blocks left reserved", path);
+  if (SearchesOpen() != 0) FailWith("searches left open", path);
+  if (!VolumeComplaints().empty()) FailWith("volume misused", VolumeComplaints());
   return 0;
 }

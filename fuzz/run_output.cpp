@@ -1,5 +1,6 @@
 #include "fuzz/run_output.h"
 
+#include "fuzz/fuzz_input.h"
 #include "tests/support/expected_usage.h"
 
 #include <cstring>
@@ -7,15 +8,6 @@
 const std::string& UsageText() {
   static const std::string text = kExpectedUsage;
   return text;
-}
-
-static int StartsWith(const std::string& text, const std::string& prefix) {
-  return text.compare(0, prefix.size(), prefix) == 0;
-}
-
-static int EndsWith(const std::string& text, const std::string& suffix) {
-  return text.size() >= suffix.size() &&
-         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 // A number as FormatFixed writes it: a sign only before a nonzero value,

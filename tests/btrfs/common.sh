@@ -1,44 +1,98 @@
-# Sourced by the end-to-end tests: each test gets a loop-mounted btrfs volume
-# of its own, unmounted and removed however the test ends.
-#   usage: source common.sh ZOPLEX_BINARY
+# What the btrfs end-to-end tests and the fault tests share, sourced by each
+# of them: a loop-mounted btrfs volume of the test's own, unmounted and
+# removed however the test ends; runs of zoplex and checks of their output;
+# how files are stored and what the volume says of its space.
+#
+# A btrfs test begins with
+#   source "$(dirname "$0")/common.sh"
+#   StartTest "$1"      # the zoplex binary; skipped (77) where it can't run
+#   MakeVolume          # $volume, 1 GiB, in the test's own $workDir
+# The fault tests start through tests/faults/lib.sh instead.
 set -euo pipefail
 
-zoplex=$(realpath "$1")
+projectDir=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+source "$projectDir/scripts/btrfs-image.sh"
 skipStatus=77
+backgroundProcesses=()
+exitCommands=()
+failed=
 
-Skip() {
-  echo "SKIPPED: $*"
-  exit "$skipStatus"
-}
+# Lines a test writes; a test run beside others (the fault tests) sets
+# testName, which then leads each line.
+Log() { printf '%s%s\n' "${testName:+$testName: }" "$*"; }
 
 Fail() {
-  echo "FAILED: $*"
+  Log "FAILED: $*"
+  failed=1
   exit 1
 }
 
-[ "$(id -u)" -eq 0 ] || Skip "not root: loop mounts and btrfs tree searches need root"
-[ -x "$zoplex" ] || Fail "no zoplex binary at $zoplex"
-"$(dirname "${BASH_SOURCE[0]}")/../../scripts/need" btrfs-progs btrfs-compsize
-[ -e /dev/loop-control ] || Skip "no loop devices on this machine"
-source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/btrfs-image.sh"
+Skip() {
+  Log "SKIPPED: $*"
+  exit "$skipStatus"
+}
 
-workDir=$(mktemp -d /tmp/zoplex-test.XXXXXX)
-volume=$workDir/volume
+# StartTest ZOPLEX: the checks and the work folder of a btrfs test.
+StartTest() {
+  zoplex=$(realpath "$1")
+  [ "$(id -u)" -eq 0 ] || Skip "not root: loop mounts and btrfs tree searches need root"
+  [ -x "$zoplex" ] || Fail "no zoplex binary at $zoplex"
+  "$projectDir/scripts/need" btrfs-progs btrfs-compsize
+  [ -e /dev/loop-control ] || Skip "no loop devices on this machine"
+  MakeWorkDir /tmp/zoplex-test.XXXXXX
+}
 
-RemoveVolume() {
+# MakeWorkDir TEMPLATE: everything of one test lives in one folder made from
+# TEMPLATE (mktemp's): the image, its mount point $volume, and outputs.
+MakeWorkDir() {
+  workDir=$(mktemp -d "$1")
+  volume=$workDir/volume
+  trap CleanUp EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+}
+
+# AtExit COMMAND: run by CleanUp before the volume is removed, also when the
+# test fails.
+AtExit() { exitCommands+=("$1"); }
+
+CleanUp() {
+  local status=$? process command
+  trap - EXIT INT TERM
+  set +e
+  [ "$status" -eq 0 ] || [ "$status" -eq "$skipStatus" ] || [ -n "$failed" ] ||
+    Log "FAILED: stopped with status $status"
+  for process in "${backgroundProcesses[@]}"; do
+    kill -KILL "$process" 2>/dev/null
+    wait "$process" 2>/dev/null
+  done
+  for command in "${exitCommands[@]}"; do eval "$command"; done
   cd /
   btrfs_image_remove
   rm -rf --one-file-system "$workDir"
+  exit "$status"
 }
-trap RemoveVolume EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
 
+# MakeVolume [SIZE [MKFS_OPTION...]]: a fresh btrfs image (1 GiB unless
+# told), mounted on $volume.
 MakeVolume() {
   local status=0
-  btrfs_image_create "$workDir/image" "$volume" 1G || status=$?
+  [ $# -gt 0 ] || set -- 1G
+  btrfs_image_create "$workDir/image" "$volume" "$@" || status=$?
   [ "$status" -ne 1 ] || Fail "mkfs.btrfs failed"
   [ "$status" -eq 0 ] || Skip "a btrfs image can't be loop-mounted here"
+}
+
+# Scrubs the mounted volume, then checks the unmounted image, and mounts it
+# again.
+CheckFileSystem() {
+  local output
+  output=$(btrfs scrub start -B "$volume" 2>&1) || Fail "scrub reports errors: $output"
+  grep -q 'Error summary: *no errors found' <<<"$output" || Fail "scrub: $output"
+  sync
+  btrfs_image_unmount
+  output=$(btrfs check --readonly "$btrfs_image_loop" 2>&1) || Fail "btrfs check: $output"
+  btrfs_image_mount
 }
 
 # Runs a command with a time limit (a FIFO must never make zoplex wait); its
@@ -51,6 +105,28 @@ RunCommand() {
 
 RunZoplex() { RunCommand "$zoplex" "$@"; }
 
+# Runs zoplex with one worker (one processor) or with several (every
+# processor, the volume's disk marked as one that does not seek).
+RunWithWorkers() {
+  local workers=$1 flag
+  shift
+  flag=$(RotationalFlagOf "$volume")
+  if [ "$workers" = one ]; then
+    RunCommand taskset -c 0 "$zoplex" "$@"
+  else
+    echo 0 >"$flag" 2>/dev/null || true
+    RunCommand "$zoplex" "$@"
+  fi
+}
+
+# The loop device's flag that says whether it is rotational.
+RotationalFlagOf() { echo "/sys/class/block/$(basename "$(findmnt -n -o SOURCE "$1")")/queue/rotational"; }
+
+# What a run that switched nothing prints.
+nothingDone="
+0 file(s) compressed, 0 file(s) decompressed, 0 bytes more free space.
+"
+
 # Compares the last run's exit status and output with what is expected.
 ExpectRun() {
   local expectedStatus=$1 expectedOutput=$2
@@ -58,25 +134,11 @@ ExpectRun() {
     cat "$workDir/output"
     Fail "exit status $runStatus, expected $expectedStatus"
   fi
-  if ! diff -u <(printf '%s' "$expectedOutput") "$workDir/output"; then
-    Fail "output differs from what is expected"
-  fi
+  ExpectOutput "$expectedOutput"
 }
 
-# The checksum of every regular file under the volume, names included:
-# SHA-256, but CRC-32 for files over 1 GiB (mostly holes here), which SHA-256
-# would take half a minute to read through.
-HashFiles() {
-  (cd "$volume" &&
-    find . -type f -size -1048576k -print0 | sort -z | xargs -0 -r sha256sum &&
-    find . -type f ! -size -1048576k -print0 | sort -z | xargs -0 -r cksum -a crc)
-}
-
-# The volume's own figure of the disk space its file data takes (under the
-# directory given, by default all of it, within one subvolume), in bytes.
-DiskUsage() {
-  btrfs filesystem sync "$volume" >/dev/null
-  compsize -b -x "${1:-$volume}" 2>/dev/null | awk '$1 == "TOTAL" { print $3 }'
+ExpectOutput() {
+  diff -u <(printf '%s' "$1") "$workDir/output" || Fail "output differs from what is expected"
 }
 
 # The amount of bytes in the last run's summary line.
@@ -91,27 +153,37 @@ SummaryChange() {
     awk '{ print ($1 == "more" ? -$2 : $2) }'
 }
 
+# The output of a run with the summary's byte figure left out: how much a
+# file compresses to can differ by a few blocks from one rewrite to the next
+# (where the rewrite was cut, where btrfs found compressed room), so runs are
+# compared by their lines and counts, and each figure by the volume's change.
+WithoutFigure() { sed 's/, [0-9]* bytes \(more\|less\) free space\.$/, N bytes \1 free space./' "$1"; }
+
+# HashTree [DIR [crc]]: the checksum of every regular file below DIR (the
+# volume by default), names included, in the order of their names: SHA-256,
+# but CRC-32 for files over 1 GiB (mostly holes here), which SHA-256 would
+# take half a minute to read through; with crc, CRC-32 for every file, for
+# tests that hash large files again and again.
+HashTree() {
+  local top=${1:-$volume}
+  if [ "${2:-}" = crc ]; then
+    (cd "$top" && find . -type f -print0 | sort -z | xargs -0 -r cksum -a crc)
+  else
+    (cd "$top" &&
+      find . -type f -size -1048576k -print0 | sort -z | xargs -0 -r sha256sum &&
+      find . -type f ! -size -1048576k -print0 | sort -z | xargs -0 -r cksum -a crc)
+  fi
+}
+
+# The kinds of a file's extents as compsize names them, joined by "+"
+# ("none", "zstd", "none+zstd"), or nothing for a file without extents.
+ExtentKinds() { compsize -b "$1" 2>/dev/null | awk 'NR > 3 { print $1 }' | sort | paste -sd+; }
+
 # Holds when a file's extents are stored compressed (at least one zstd
 # extent), from the volume's own view.
 IsStoredCompressed() {
   btrfs filesystem sync "$volume" >/dev/null
-  compsize -b "$1" 2>/dev/null | grep -q '^zstd'
-}
-
-# The summary's change in free space must be the volume's own. The summary
-# counts data stored uncompressed at the file's size and the volume at whole
-# sectors, which is up to a sector apart; and a file may have had a sector
-# of an old extent that it no longer referenced (written while another
-# process synced the volume), which the rewrite frees too. Hence two sectors
-# of slack for each changed file.
-ExpectVolumeChange() {
-  local usageBefore=$1 usageAfter changedFiles difference
-  usageAfter=$(DiskUsage "${2:-$volume}")
-  changedFiles=$(sed -n 's/^\([0-9]*\) file(s) compressed, \([0-9]*\) file(s) decompressed.*/\1 + \2/p' \
-    "$workDir/output")
-  difference=$(($(SummaryChange) - (usageAfter - usageBefore)))
-  [ "${difference#-}" -le $((2 * 4096 * (changedFiles))) ] ||
-    Fail "summary says $(SummaryChange), the volume's usage changed by $((usageAfter - usageBefore))"
+  [[ $(ExtentKinds "$1") == *zstd* ]]
 }
 
 # Holds when a file is stored wholly one way: compressed (zstd), where btrfs
@@ -135,25 +207,59 @@ IsStoredWhole() {
   fi
 }
 
-# The loop device's flag that says whether it is rotational.
-RotationalFlagOf() { echo "/sys/class/block/$(basename "$(findmnt -n -o SOURCE "$1")")/queue/rotational"; }
+# Stored compressed, whole: a block that btrfs would not compress by itself
+# (a piece of one block left over by a rewrite cut short) may stay as it is.
+IsWhollyCompressed() { IsStoredCompressed "$1" && IsStoredWhole "$1"; }
 
-# Runs zoplex with one worker (one processor) or with several (every
-# processor, the volume's disk marked as one that does not seek).
-RunWithWorkers() {
-  local workers=$1 flag
-  shift
-  flag=$(RotationalFlagOf "$volume")
-  if [ "$workers" = one ]; then
-    RunCommand taskset -c 0 "$zoplex" "$@"
-  else
-    echo 0 >"$flag" 2>/dev/null || true
-    RunCommand "$zoplex" "$@"
-  fi
+# The compression property of a file, as "compression=VALUE", or nothing.
+CompressionProperty() { btrfs property get "$1" compression 2>/dev/null || true; }
+
+# CompressionStates DIR NAME: per regular file below DIR, the kinds of its
+# extents and its compression property, in $workDir/NAME.
+CompressionStates() {
+  local file kinds property
+  (
+    cd "$1"
+    find . -type f -print0 | sort -z | while IFS= read -r -d '' file; do
+      kinds=$(ExtentKinds "$file")
+      property=$(CompressionProperty "$file")
+      printf '%s\t%s\t%s\n' "$file" "${kinds:-no-extents}" "${property:-compression=}"
+    done
+  ) >"$workDir/$2"
 }
 
-# The volume's free room as statfs tells it, in bytes.
+# ExpectSameStates OLD NEW: fails the test when any file's compression state
+# changed between the two CompressionStates.
+ExpectSameStates() {
+  diff "$workDir/$1" "$workDir/$2" >&2 || Fail "compression states changed between $1 and $2"
+}
+
+# The volume's own figure of the disk space its file data takes (under the
+# directory given, by default all of it, within one subvolume), in bytes.
+DiskUsage() {
+  btrfs filesystem sync "$volume" >/dev/null
+  compsize -b -x "${1:-$volume}" 2>/dev/null | awk '$1 == "TOTAL" { print $3 }'
+}
+
+# The volume's free room as statfs tells it, in bytes (stat writes the
+# product out, the shell works it out).
 FreeRoom() { echo $(($(stat -f -c '%a * %S' "$volume"))); }
+
+# The summary's change in free space must be the volume's own. The summary
+# counts data stored uncompressed at the file's size and the volume at whole
+# sectors, which is up to a sector apart; and a file may have had a sector
+# of an old extent that it no longer referenced (written while another
+# process synced the volume), which the rewrite frees too. Hence two sectors
+# of slack for each changed file.
+ExpectVolumeChange() {
+  local usageBefore=$1 usageAfter changedFiles difference
+  usageAfter=$(DiskUsage "${2:-$volume}")
+  changedFiles=$(sed -n 's/^\([0-9]*\) file(s) compressed, \([0-9]*\) file(s) decompressed.*/\1 + \2/p' \
+    "$workDir/output")
+  difference=$(($(SummaryChange) - (usageAfter - usageBefore)))
+  [ "${difference#-}" -le $((2 * 4096 * (changedFiles))) ] ||
+    Fail "summary says $(SummaryChange), the volume's usage changed by $((usageAfter - usageBefore))"
+}
 
 # Writes size bytes that compress to about the fraction given: each 128 KiB
 # part that much random bytes and the rest zeros.
@@ -180,9 +286,3 @@ CopyFilesInOrder() {
   mkdir -p "$2"
   for file in $(cd "$1" && ls | sort); do cp --reflink=never "$1/$file" "$2/$file"; done
 }
-
-# The output of a run with the summary's byte figure left out: how much a
-# file compresses to can differ by a few blocks from one rewrite to the next
-# (where the rewrite was cut, where btrfs found compressed room), so runs are
-# compared by their lines and counts, and each figure by the volume's change.
-WithoutFigure() { sed 's/, [0-9]* bytes \(more\|less\) free space\.$/, N bytes \1 free space./' "$1"; }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The options that steer the decision, on real files: -t, -q, -d, -m, and
 # sizes whose low half is all ones.
-source "$(dirname "$0")/common.sh" "$1"
+source "$(dirname "$0")/common.sh"
+StartTest "$1"
 MakeVolume
 
 cd "$volume"
@@ -11,11 +12,11 @@ seq 1 200000 >text.txt
 # would not compress.
 { head -c 200000 /dev/zero; head -c 800000 /dev/urandom; } >mixed.bin
 sync
-hashesBefore=$(HashFiles)
+hashesBefore=$(HashTree)
 
 CheckAgainstVolume() {
   ExpectVolumeChange "$1"
-  [ "$(HashFiles)" = "$hashesBefore" ] || Fail "file contents changed"
+  [ "$(HashTree)" = "$hashesBefore" ] || Fail "file contents changed"
 }
 
 # -t90 takes the mixed file too; -q keeps the file lines back, not the summary.
@@ -29,9 +30,7 @@ IsStoredCompressed text.txt && IsStoredCompressed mixed.bin || Fail "-t90 did no
 
 # At the default threshold the mixed file is a misfit; without -d it stays.
 RunZoplex "$volume/*.*"
-ExpectRun 0 "
-0 file(s) compressed, 0 file(s) decompressed, 0 bytes more free space.
-"
+ExpectRun 0 "$nothingDone"
 IsStoredCompressed mixed.bin || Fail "mixed.bin was decompressed without -d"
 
 usage=$(DiskUsage)
@@ -42,23 +41,19 @@ ExpectRun 0 "$volume/mixed.bin decompressed.
 "
 CheckAgainstVolume "$usage"
 ! IsStoredCompressed mixed.bin || Fail "mixed.bin is still stored compressed"
-[ "$(btrfs property get mixed.bin compression)" = "compression=none" ] ||
+[ "$(CompressionProperty mixed.bin)" = "compression=none" ] ||
   Fail "mixed.bin's later writes would still be compressed"
 IsStoredCompressed text.txt || Fail "text.txt fits and was decompressed"
 
 # A fitting file below the minimum size is decompressed without a report.
 textSize=$(stat -c %s text.txt)
 RunZoplex "$volume/text.txt" -d -m$((textSize + 1))
-ExpectRun 0 "
-0 file(s) compressed, 0 file(s) decompressed, 0 bytes more free space.
-"
+ExpectRun 0 "$nothingDone"
 ! IsStoredCompressed text.txt || Fail "text.txt below the minimum stayed compressed"
 
 # The minimum itself: one byte more passes the file over, its own size takes it.
 RunZoplex "$volume/text.txt" -m$((textSize + 1))
-ExpectRun 0 "
-0 file(s) compressed, 0 file(s) decompressed, 0 bytes more free space.
-"
+ExpectRun 0 "$nothingDone"
 ! IsStoredCompressed text.txt || Fail "text.txt below the minimum was compressed"
 RunZoplex "$volume/text.txt" -m$textSize
 ExpectRun 0 "$volume/text.txt compressed.
@@ -66,7 +61,7 @@ ExpectRun 0 "$volume/text.txt compressed.
 1 file(s) compressed, 0 file(s) decompressed, $(SummaryAmount) bytes more free space.
 "
 IsStoredCompressed text.txt || Fail "text.txt of exactly the minimum size was not compressed"
-[ "$(HashFiles)" = "$hashesBefore" ] || Fail "file contents changed"
+[ "$(HashTree)" = "$hashesBefore" ] || Fail "file contents changed"
 
 # Sizes of 4294967295 and 4294967296 bytes (holes only) after a failed open
 # (the FIFO, listed first): a low half of all ones is a size, not a failure.

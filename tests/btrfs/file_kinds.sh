@@ -2,8 +2,9 @@
 # One directory of files of every kind: each is compressed where that pays
 # and passed over otherwise, no content changes, and the summary's change in
 # free space is the volume's own.
-source "$(dirname "$0")/common.sh" "$1"
-"$(dirname "$0")/../../scripts/need" e2fsprogs strace
+source "$(dirname "$0")/common.sh"
+StartTest "$1"
+"$projectDir/scripts/need" e2fsprogs strace
 swapper=$(realpath "$(dirname "$0")/swap_files.py")
 MakeVolume
 
@@ -27,7 +28,7 @@ seq 1 110000 >immutable.txt
 chattr +i immutable.txt
 sync
 
-hashesBefore=$(HashFiles)
+hashesBefore=$(HashTree)
 usageBefore=$(DiskUsage)
 
 RunZoplex "$volume/*.*"
@@ -38,12 +39,12 @@ $volume/zeros compressed.
 3 file(s) compressed, 0 file(s) decompressed, $(SummaryAmount) bytes more free space.
 "
 
-[ "$(HashFiles)" = "$hashesBefore" ] || Fail "file contents changed"
+[ "$(HashTree)" = "$hashesBefore" ] || Fail "file contents changed"
 ExpectVolumeChange "$usageBefore"
 
 for file in text.txt zeros; do
   IsStoredCompressed "$file" || Fail "$file is not stored compressed"
-  [ "$(btrfs property get "$file" compression)" = "compression=zstd" ] ||
+  [ "$(CompressionProperty "$file")" = "compression=zstd" ] ||
     Fail "$file does not have later writes compressed"
 done
 for file in random.bin small sparse original.txt reflink.txt elsewhere/target.txt immutable.txt; do
@@ -51,7 +52,7 @@ for file in random.bin small sparse original.txt reflink.txt elsewhere/target.tx
 done
 # Passed over, or compressed and switched back: the property is as it was.
 for file in random.bin small sparse original.txt reflink.txt elsewhere/target.txt immutable.txt; do
-  [ -z "$(btrfs property get "$file" compression)" ] || Fail "$file was switched"
+  [ -z "$(CompressionProperty "$file")" ] || Fail "$file was switched"
 done
 # The pair still shares its data: it is referenced twice and stored once.
 read -r diskBytes referencedBytes < <(compsize -b original.txt reflink.txt |
@@ -66,17 +67,15 @@ ExpectRun 0 "$volume/empty compressed.
 
 1 file(s) compressed, 0 file(s) decompressed, 0 bytes more free space.
 "
-[ "$(HashFiles)" = "$hashesBefore" ] || Fail "file contents changed on the second run"
+[ "$(HashTree)" = "$hashesBefore" ] || Fail "file contents changed on the second run"
 
 # A file that shares its extents with a snapshot is passed over as well.
 btrfs -q subvolume create subvolume
 seq 1 120000 >subvolume/kept.txt
 btrfs -q subvolume snapshot subvolume snapshot
 RunZoplex "$volume/subvolume/*.*"
-ExpectRun 0 "
-0 file(s) compressed, 0 file(s) decompressed, 0 bytes more free space.
-"
-! IsStoredCompressed subvolume/kept.txt && [ -z "$(btrfs property get subvolume/kept.txt compression)" ] ||
+ExpectRun 0 "$nothingDone"
+! IsStoredCompressed subvolume/kept.txt && [ -z "$(CompressionProperty subvolume/kept.txt)" ] ||
   Fail "the file shared with a snapshot was switched"
 cmp -s subvolume/kept.txt snapshot/kept.txt || Fail "the snapshot's file differs"
 

@@ -3,12 +3,12 @@
 # ends exactly as it was (data, compression property, attributes and change
 # time); a file kept compressed compresses its later writes; and the sizes
 # the decisions rest on are the volume's own.
-source "$(dirname "$0")/common.sh" "$1"
+source "$(dirname "$0")/common.sh"
+StartTest "$1"
 MakeVolume
 cd "$volume"
 
 ChangeTime() { stat -c %z "$1"; }
-Property() { btrfs property get "$1" compression; }
 
 # A compressed extent that a write in place split in two: the file's two
 # items share one disk extent, which counts once.
@@ -22,9 +22,7 @@ size=$(stat -c %s split.txt)
 diskBytes=$(compsize -b split.txt | awk '$1 == "TOTAL" { print $3 }')
 truePercent=$((diskBytes * 100 / size))
 RunZoplex "$volume/split.txt" -d -t$((truePercent + 3))
-ExpectRun 0 "
-0 file(s) compressed, 0 file(s) decompressed, 0 bytes more free space.
-"
+ExpectRun 0 "$nothingDone"
 usageBefore=$(DiskUsage)
 RunZoplex "$volume/split.txt" -d -t$((truePercent - 1))
 ExpectRun 0 "$volume/split.txt decompressed.
@@ -41,26 +39,22 @@ head -c 3000000 /dev/urandom >owned.bin
 btrfs property set owned.bin compression zstd
 seq 1 300000 >poor.txt
 sync
-hashes=$(HashFiles)
+hashes=$(HashTree)
 times="$(ChangeTime random.bin) $(ChangeTime owned.bin) $(ChangeTime poor.txt)"
 # Not random.bin: btrfs marks a file whose data did not compress at all as
 # not worth compressing (lsattr's m), whatever asked it to try.
 flags=$(lsattr owned.bin poor.txt)
 RunZoplex "$volume/*.bin"
-ExpectRun 0 "
-0 file(s) compressed, 0 file(s) decompressed, 0 bytes more free space.
-"
+ExpectRun 0 "$nothingDone"
 RunZoplex "$volume/poor.txt" -t5
-ExpectRun 0 "
-0 file(s) compressed, 0 file(s) decompressed, 0 bytes more free space.
-"
-[ "$(HashFiles)" = "$hashes" ] || Fail "file contents changed"
+ExpectRun 0 "$nothingDone"
+[ "$(HashTree)" = "$hashes" ] || Fail "file contents changed"
 [ "$times" = "$(ChangeTime random.bin) $(ChangeTime owned.bin) $(ChangeTime poor.txt)" ] ||
   Fail "a file switched back has a new change time"
 [ "$flags" = "$(lsattr owned.bin poor.txt)" ] || Fail "inode flags changed"
-[ -z "$(Property random.bin)" ] && [ -z "$(Property poor.txt)" ] ||
+[ -z "$(CompressionProperty random.bin)" ] && [ -z "$(CompressionProperty poor.txt)" ] ||
   Fail "a file switched back has a compression property now"
-[ "$(Property owned.bin)" = "compression=zstd" ] || Fail "owned.bin lost its own property"
+[ "$(CompressionProperty owned.bin)" = "compression=zstd" ] || Fail "owned.bin lost its own property"
 ! IsStoredCompressed poor.txt || Fail "poor.txt was left compressed"
 
 # Kept compressed, also where the data did not shrink at all (-t100): later
@@ -70,7 +64,7 @@ ExpectRun 0 "$volume/random.bin compressed.
 
 1 file(s) compressed, 0 file(s) decompressed, 0 bytes more free space.
 "
-[ "$(Property random.bin)" = "compression=zstd" ] || Fail "random.bin kept no compression"
+[ "$(CompressionProperty random.bin)" = "compression=zstd" ] || Fail "random.bin kept no compression"
 # Decompressed with -d: stored uncompressed, and so are its later writes.
 RunZoplex "$volume/split.txt"
 RunZoplex "$volume/split.txt" -d -t1
@@ -78,7 +72,7 @@ ExpectRun 0 "$volume/split.txt decompressed.
 
 0 file(s) compressed, 1 file(s) decompressed, $(SummaryAmount) bytes less free space.
 "
-[ "$(Property split.txt)" = "compression=none" ] || Fail "split.txt compresses its later writes"
+[ "$(CompressionProperty split.txt)" = "compression=none" ] || Fail "split.txt compresses its later writes"
 
 # "no" and "none" both say that later writes are stored uncompressed; a
 # compression named by the owner stays.
@@ -93,8 +87,8 @@ for case in "no zstd" "none zstd" "lzo lzo" "zstd:3 zstd:3"; do
 
 1 file(s) compressed, 0 file(s) decompressed, $(SummaryAmount) bytes more free space.
 "
-  [ "$(Property named.txt)" = "compression=$kept" ] ||
-    Fail "a file kept compressed with the property $given has $(Property named.txt)"
+  [ "$(CompressionProperty named.txt)" = "compression=$kept" ] ||
+    Fail "a file kept compressed with the property $given has $(CompressionProperty named.txt)"
 done
 
 # A property that can't be written (a file of mode 444 for root without
@@ -107,20 +101,16 @@ sync
 btrfs filesystem defragment -czstd locked-compressed.txt
 chmod 444 locked.txt locked-compressed.txt
 sync
-hashes=$(HashFiles)
+hashes=$(HashTree)
 RunCommand "${withoutOverride[@]}" "$zoplex" "$volume/locked.txt"
-ExpectRun 0 "
-0 file(s) compressed, 0 file(s) decompressed, 0 bytes more free space.
-"
+ExpectRun 0 "$nothingDone"
 ! IsStoredCompressed locked.txt || Fail "locked.txt was left compressed"
 RunCommand "${withoutOverride[@]}" "$zoplex" "$volume/locked-compressed.txt" -d -t1
-ExpectRun 0 "
-0 file(s) compressed, 0 file(s) decompressed, 0 bytes more free space.
-"
+ExpectRun 0 "$nothingDone"
 IsStoredCompressed locked-compressed.txt || Fail "locked-compressed.txt was left uncompressed"
-[ -z "$(Property locked.txt)" ] && [ -z "$(Property locked-compressed.txt)" ] ||
+[ -z "$(CompressionProperty locked.txt)" ] && [ -z "$(CompressionProperty locked-compressed.txt)" ] ||
   Fail "a locked file has a compression property now"
-[ "$(HashFiles)" = "$hashes" ] || Fail "file contents changed"
+[ "$(HashTree)" = "$hashes" ] || Fail "file contents changed"
 rm -f named.txt locked.txt locked-compressed.txt
 
 # Space reserved by fallocate and written in part: a rewrite would keep the
@@ -129,14 +119,12 @@ fallocate -l 20M reserved.db
 seq 1 1300000 >"$workDir/written"
 dd if="$workDir/written" of=reserved.db conv=notrunc status=none
 sync
-hashes=$(HashFiles)
+hashes=$(HashTree)
 usageBefore=$(DiskUsage)
 RunZoplex "$volume/reserved.db"
-ExpectRun 0 "
-0 file(s) compressed, 0 file(s) decompressed, 0 bytes more free space.
-"
+ExpectRun 0 "$nothingDone"
 [ "$(DiskUsage)" = "$usageBefore" ] || Fail "the preallocated file takes other space now"
-[ "$(HashFiles)" = "$hashes" ] || Fail "file contents changed"
+[ "$(HashTree)" = "$hashes" ] || Fail "file contents changed"
 
 # A read-only subvolume met first (as a backup snapshot is): its files are
 # refused one by one, and the files after it are still switched.

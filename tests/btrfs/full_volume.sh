@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Switches that the volume has no room for: the file is stored as it was
 # before, nothing is reported, and the volume keeps its room.
-source "$(dirname "$0")/common.sh" "$1"
+source "$(dirname "$0")/common.sh"
+StartTest "$1"
 MakeVolume
 cd "$volume"
 
@@ -18,21 +19,19 @@ for ((index = 0; ; index++)); do
 done
 rm -f "filler$index" filler0
 sync
-hashes=$(HashFiles)
-compressedKinds=$(compsize -b numbers.txt | awk 'NR > 3 { print $1 }' | paste -sd+)
-property=$(btrfs property get numbers.txt compression)
+hashes=$(HashTree)
+compressedKinds=$(ExtentKinds numbers.txt)
+property=$(CompressionProperty numbers.txt)
 usageBefore=$(DiskUsage)
 
 # Decompressing needs five times the room of the compressed data.
 RunZoplex "$volume/numbers.txt" -d -t1
-ExpectRun 0 "
-0 file(s) compressed, 0 file(s) decompressed, 0 bytes more free space.
-"
-[ "$(compsize -b numbers.txt | awk 'NR > 3 { print $1 }' | paste -sd+)" = "$compressedKinds" ] ||
+ExpectRun 0 "$nothingDone"
+[ "$(ExtentKinds numbers.txt)" = "$compressedKinds" ] ||
   Fail "numbers.txt is left part decompressed"
-[ "$(btrfs property get numbers.txt compression)" = "$property" ] ||
+[ "$(CompressionProperty numbers.txt)" = "$property" ] ||
   Fail "the compression property changed"
-[ "$(HashFiles)" = "$hashes" ] || Fail "file contents changed"
+[ "$(HashTree)" = "$hashes" ] || Fail "file contents changed"
 usageAfter=$(DiskUsage)
 # The rewrite back may pack the data a little differently.
 difference=$((usageAfter - usageBefore))
@@ -43,12 +42,10 @@ difference=$((usageAfter - usageBefore))
 # are freed, so a file larger than the room left is passed over as well.
 usageBefore=$(DiskUsage)
 RunZoplex "$volume/plain.txt"
-ExpectRun 0 "
-0 file(s) compressed, 0 file(s) decompressed, 0 bytes more free space.
-"
+ExpectRun 0 "$nothingDone"
 IsStoredWhole plain.txt && ! IsStoredCompressed plain.txt || Fail "plain.txt is not stored as it was"
 ExpectVolumeChange "$usageBefore"
-[ "$(HashFiles)" = "$hashes" ] || Fail "file contents changed"
+[ "$(HashTree)" = "$hashes" ] || Fail "file contents changed"
 
 # With room for it, it is compressed.
 rm -f filler1 filler2 filler3 filler4

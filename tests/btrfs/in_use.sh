@@ -2,30 +2,28 @@
 # Files in use: a file that another process has open for writing is passed
 # over, and a process that opens a file for writing while zoplex switches it
 # waits until the switch is over, then writes as usual.
-source "$(dirname "$0")/common.sh" "$1"
+source "$(dirname "$0")/common.sh"
+StartTest "$1"
 MakeVolume
 cd "$volume"
 
-empty="
-0 file(s) compressed, 0 file(s) decompressed, 0 bytes more free space.
-"
 seq 1 300000 >appended.log
 seq 1 300000 >held.db
 RunZoplex "$volume/held.db"
 IsStoredCompressed held.db || Fail "held.db was not compressed"
 sync
-hashes=$(HashFiles)
+hashes=$(HashTree)
 
 # This shell holds both open for writing while zoplex runs.
 exec 3>>appended.log 4>>held.db
 RunZoplex "$volume/appended.log"
-ExpectRun 0 "$empty"
+ExpectRun 0 "$nothingDone"
 RunZoplex "$volume/held.db" -d -t1
-ExpectRun 0 "$empty"
+ExpectRun 0 "$nothingDone"
 exec 3>&- 4>&-
 ! IsStoredCompressed appended.log || Fail "a file open for writing was compressed"
 IsStoredCompressed held.db || Fail "a file open for writing was decompressed"
-[ "$(HashFiles)" = "$hashes" ] || Fail "file contents changed"
+[ "$(HashTree)" = "$hashes" ] || Fail "file contents changed"
 
 # Waits until zoplex holds the lease on the file it works on.
 AwaitLease() {
@@ -37,17 +35,26 @@ AwaitLease() {
   Fail "zoplex took no lease on the file it works on"
 }
 
+# StartSwitching FILE: zoplex on FILE in the background, once it holds the
+# file's lease; AwaitSwitch waits for it to end.
+StartSwitching() {
+  "$zoplex" "$volume/$1" >"$workDir/output" &
+  worker=$!
+  AwaitLease
+}
+AwaitSwitch() {
+  runStatus=0
+  wait "$worker" || runStatus=$?
+}
+
 # A writer that comes while zoplex works on a large file.
 seq 1 40000000 >big.log
 cp big.log "$workDir/expected"
 echo "written while zoplex worked" >>"$workDir/expected"
 sync
-"$zoplex" "$volume/big.log" >"$workDir/output" &
-worker=$!
-AwaitLease
+StartSwitching big.log
 echo "written while zoplex worked" >>big.log
-runStatus=0
-wait "$worker" || runStatus=$?
+AwaitSwitch
 ExpectRun 0 "$volume/big.log compressed.
 
 1 file(s) compressed, 0 file(s) decompressed, $(SummaryAmount) bytes more free space.
@@ -68,12 +75,9 @@ except BlockingIOError:
 seq 1 40000000 >big2.log
 sync
 cp big2.log "$workDir/expected"
-"$zoplex" "$volume/big2.log" >"$workDir/output" &
-worker=$!
-AwaitLease
+StartSwitching big2.log
 [ "$(OpenWithoutWaiting big2.log)" = EAGAIN ] || Fail "a writer without waiting opened the file"
-runStatus=0
-wait "$worker" || runStatus=$?
+AwaitSwitch
 ExpectRun 0 "$volume/big2.log compressed.
 
 1 file(s) compressed, 0 file(s) decompressed, $(SummaryAmount) bytes more free space.

@@ -6,9 +6,10 @@
 # number. A second signal ends the run at once, a signal ignored from the
 # start stays ignored, output that can't be written gives status 1, and
 # control bytes in names are printed escaped.
-source "$(dirname "$0")/common.sh" "$1"
+source "$(dirname "$0")/common.sh"
+StartTest "$1"
 export LC_ALL=C  # names are compared as bytes
-"$(dirname "$0")/../../scripts/need" python3
+"$projectDir/scripts/need" python3
 launcher=$(realpath "$(dirname "$0")/interrupt.py")
 MakeVolume
 
@@ -25,13 +26,11 @@ MakeLargeFiles() {
   mkdir "$big"
   for ((i = 1; i <= fileCount; i++)); do seq "$i" 9000000 >"$big/f$i.txt"; done
   sync
-  hashesBefore=$(QuickHashes)
+  # SHA-256 would take most of this test's time to read through the large
+  # files again and again.
+  hashesBefore=$(HashTree "$volume" crc)
   usageBefore=$(DiskUsage)
 }
-
-# CRC-32 of every file: SHA-256 would take most of this test's time to read
-# through the large files again and again.
-QuickHashes() { (cd "$volume" && find . -type f -print0 | sort -z | xargs -0 -r cksum -a crc); }
 
 # The stopped runs work on two files at once, whatever the machine: with
 # more at once, all of the large files would be under way, and be finished,
@@ -44,10 +43,6 @@ Interrupt() {
   ending=$(timeout 600 python3 "$launcher" --out "$workDir/output" "$@") ||
     Fail "the launcher failed: $ending"
 }
-
-# Stored compressed, whole: a block that btrfs would not compress by itself
-# (a piece of one block left over by a rewrite cut short) may stay as it is.
-IsWhollyCompressed() { IsStoredCompressed "$1" && IsStoredWhole "$1"; }
 
 # The first files of the walk are listed and stored wholly compressed, the
 # others are untouched; the summary counts the files listed.
@@ -68,16 +63,24 @@ $listed file(s) compressed, 0 file(s) decompressed, $(SummaryAmount) bytes more 
       IsWhollyCompressed "$name" || { compsize -b "$name"; Fail "$name was listed but is not stored wholly compressed"; }
     else
       ! IsStoredCompressed "$name" || Fail "$name was not listed but is stored part compressed"
-      [ -z "$(btrfs property get "$name" compression)" ] || Fail "$name was not listed but switched"
+      [ -z "$(CompressionProperty "$name")" ] || Fail "$name was not listed but switched"
     fi
   done
-  [ "$(QuickHashes)" = "$hashesBefore" ] || Fail "file contents changed"
+  [ "$(HashTree "$volume" crc)" = "$hashesBefore" ] || Fail "file contents changed"
   ExpectVolumeChange "$usageBefore"
   echo "$expectedEnding: $listed of $fileCount files done, each whole; the rest untouched"
 }
 
-ExpectOutput() {
-  diff -u <(printf '%s' "$1") "$workDir/output" || Fail "output differs from what is expected"
+# ExpectAllCompressed WHEN: every large file is stored wholly compressed;
+# sets expected to the lines of a run that did them all.
+ExpectAllCompressed() {
+  local i
+  expected=""
+  for ((i = 1; i <= fileCount; i++)); do
+    IsWhollyCompressed "$big/f$i.txt" || Fail "f$i.txt is not stored wholly compressed $1"
+    expected+="$big/f$i.txt compressed.
+"
+  done
 }
 
 # SIGTERM with the output going to a file.
@@ -105,7 +108,7 @@ for ((i = 1; i <= fileCount; i++)); do
   name="$big/f$i.txt"
   IsWhollyCompressed "$name" || ! IsStoredCompressed "$name" || Fail "$name is stored part compressed"
 done
-[ "$(QuickHashes)" = "$hashesBefore" ] || Fail "file contents changed"
+[ "$(HashTree "$volume" crc)" = "$hashesBefore" ] || Fail "file contents changed"
 echo "hangup of the terminal: exit 129"
 
 # A hang-up brings two SIGHUPs, the kernel's and the shell's: they count as
@@ -123,7 +126,7 @@ for signals in "SIGTERM SIGINT" "SIGHUP SIGTERM"; do
   expectedEnding="signal $(kill -l "${second#SIG}")"
   [ "$ending" = "$expectedEnding" ] || Fail "$second after $first ended the run with $ending, expected $expectedEnding"
   ! grep -q 'file(s) compressed' "$workDir/output" || Fail "a summary after the second signal"
-  [ "$(QuickHashes)" = "$hashesBefore" ] || Fail "file contents changed"
+  [ "$(HashTree "$volume" crc)" = "$hashesBefore" ] || Fail "file contents changed"
   echo "$second after $first: the run ended by it"
 done
 
@@ -142,16 +145,11 @@ for ((stops = 0; stops < 4; stops++)); do
 done
 runStatus=0
 wait "$worker" || runStatus=$?
-expected=""
-for ((i = 1; i <= fileCount; i++)); do
-  IsWhollyCompressed "$big/f$i.txt" || Fail "f$i.txt is not stored wholly compressed after the stops"
-  expected+="$big/f$i.txt compressed.
-"
-done
+ExpectAllCompressed "after the stops"
 ExpectRun 0 "$expected
 $fileCount file(s) compressed, 0 file(s) decompressed, $(SummaryAmount) bytes more free space.
 "
-[ "$(QuickHashes)" = "$hashesBefore" ] || Fail "file contents changed"
+[ "$(HashTree "$volume" crc)" = "$hashesBefore" ] || Fail "file contents changed"
 ExpectVolumeChange "$usageBefore"
 echo "stopped and continued: every file switched whole"
 
@@ -160,12 +158,7 @@ echo "stopped and continued: every file switched whole"
 MakeLargeFiles
 Interrupt --output file --ignore SIGINT --send SIGINT -- "${twoAtOnce[@]}" "$zoplex" "$big/*.*"
 [ "$ending" = "exit 0" ] || Fail "an ignored SIGINT ended the run with $ending"
-expected=""
-for ((i = 1; i <= fileCount; i++)); do
-  IsWhollyCompressed "$big/f$i.txt" || Fail "f$i.txt is not stored wholly compressed"
-  expected+="$big/f$i.txt compressed.
-"
-done
+ExpectAllCompressed "after an ignored SIGINT"
 ExpectOutput "$expected
 $fileCount file(s) compressed, 0 file(s) decompressed, $(SummaryAmount) bytes more free space.
 "

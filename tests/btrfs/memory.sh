@@ -4,7 +4,8 @@
 # leave every file stored the same way; and the memory spares the rewrite
 # of a file that is known not to pay.
 #   usage: memory.sh ZOPLEX_BINARY MEMORY_DIRECTORY
-source "$(dirname "$0")/common.sh" "$1"
+source "$(dirname "$0")/common.sh"
+StartTest "$1"
 source "$(dirname "$0")/memory_common.sh" "$2"
 MakeVolume
 
@@ -56,7 +57,7 @@ TreeState() {
   (cd "$tree" && find . -type f | LC_ALL=C sort | while read -r file; do
     printf '%s %s %s %s\n' "$file" "$(sha256sum <"$file" | cut -c1-16)" \
       "$(compsize -b "$file" 2>/dev/null | awk '$1 == "TOTAL" { print $3 }')" \
-      "$(btrfs property get "$file" compression 2>/dev/null)"
+      "$(CompressionProperty "$file")"
   done)
 }
 

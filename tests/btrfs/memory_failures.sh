@@ -5,9 +5,10 @@
 # with SIGKILL leave a database that is whole, and two runs at once both end
 # right.
 #   usage: memory_failures.sh ZOPLEX_BINARY MEMORY_DIRECTORY
-source "$(dirname "$0")/common.sh" "$1"
+source "$(dirname "$0")/common.sh"
+StartTest "$1"
 source "$(dirname "$0")/memory_common.sh" "$2"
-"$(dirname "${BASH_SOURCE[0]}")/../../scripts/need" python3
+"$projectDir/scripts/need" python3
 MakeVolume
 
 data=$workDir/data
@@ -176,10 +177,9 @@ for run in one two; do
   [ ! -s "$workDir/errors-$run" ] || Fail "notice of a run at once: $(cat "$workDir/errors-$run")"
 done
 ExpectWhole "after two runs at once"
-btrfs filesystem sync "$volume" >/dev/null
 left=
 for file in "$tree"/*.txt; do
-  compsize -b "$file" | grep -q '^zstd' || left+="$file compressed."$'\n'
+  IsStoredCompressed "$file" || left+="$file compressed."$'\n'
 done
 RunRemembering "$memory" "$tree/*.*"
 ExpectNoNotice

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Files that btrfs can't store compressed, or whose compression can never
 # pay, are passed over before anything is rewritten, run after run.
-source "$(dirname "$0")/common.sh" "$1"
-"$(dirname "$0")/../../scripts/need" e2fsprogs strace
+source "$(dirname "$0")/common.sh"
+StartTest "$1"
+"$projectDir/scripts/need" e2fsprogs strace
 MakeVolume
 
 cd "$volume"
@@ -36,18 +37,16 @@ RunCountingRewrites() {
   rewrites=$(grep -c 'BTRFS_IOC_DEFRAG_RANGE, {start=0,' "$workDir/calls" || true)
 }
 
-hashesBefore=$(HashFiles)
+hashesBefore=$(HashTree)
 for file in in-place.txt nodatacow.txt islands.txt late.txt early.txt; do
   for run in 1 2; do
     RunCountingRewrites "$volume/$file"
     [ "$rewrites" -eq 0 ] || Fail "$file was rewritten in run $run"
-    ExpectRun 0 "
-0 file(s) compressed, 0 file(s) decompressed, 0 bytes more free space.
-"
-    [ -z "$(btrfs property get "$file" compression)" ] || Fail "$file was switched in run $run"
+    ExpectRun 0 "$nothingDone"
+    [ -z "$(CompressionProperty "$file")" ] || Fail "$file was switched in run $run"
   done
 done
-[ "$(HashFiles)" = "$hashesBefore" ] || Fail "file contents changed"
+[ "$(HashTree)" = "$hashesBefore" ] || Fail "file contents changed"
 
 # A file with holes that is stored compressed already may still be
 # decompressed, and its holes stay holes.
@@ -61,5 +60,5 @@ ExpectRun 0 "$volume/late.txt decompressed.
 "
 ! IsStoredCompressed late.txt || Fail "late.txt is still stored compressed"
 [ "$(du -k late.txt | cut -f1)" -lt 8192 ] || Fail "late.txt lost its holes"
-[ "$(HashFiles)" = "$hashesBefore" ] || Fail "file contents changed by the decompression"
+[ "$(HashTree)" = "$hashesBefore" ] || Fail "file contents changed by the decompression"
 echo "passed"

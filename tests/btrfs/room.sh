@@ -4,7 +4,8 @@
 # other file in flight, is passed over before anything is rewritten. One
 # worker and several switch the same files; every file ends stored wholly
 # one way; the summary is the volume's own change.
-source "$(dirname "$0")/common.sh" "$1"
+source "$(dirname "$0")/common.sh"
+StartTest "$1"
 MakeVolume
 cd "$volume"
 spare=$((16 << 20))
@@ -37,10 +38,10 @@ StopWatchingRoom() { kill "$watcher" 2>/dev/null; wait "$watcher" 2>/dev/null ||
 # copy of the tree as it is now, and compares the two.
 RunBoth() {
   local copy=$workDir/tree-copy options=("$@") hashes usageBefore workers property
-  property=$(btrfs property get tree compression | sed -n 's/^compression=//p')
+  property=$(CompressionProperty tree | sed -n 's/^compression=//p')
   rm -rf "$copy"
   CopyFilesInOrder tree "$copy"
-  hashes=$(cd tree && sha256sum ./* | sort)
+  hashes=$(HashTree tree)
   for workers in one several; do
     usageBefore=$(DiskUsage)
     WatchRoom
@@ -51,7 +52,7 @@ RunBoth() {
     [ "$(cat "$workDir/least")" -ge "$spare" ] ||
       Fail "$workers worker(s): the free room fell to $(cat "$workDir/least") bytes"
     for file in tree/*; do IsStoredWhole "$file" || Fail "$workers worker(s): $file is stored part one way"; done
-    [ "$(cd tree && sha256sum ./* | sort)" = "$hashes" ] || Fail "$workers worker(s): file contents changed"
+    [ "$(HashTree tree)" = "$hashes" ] || Fail "$workers worker(s): file contents changed"
     cp "$workDir/output" "$workDir/output-$workers"
     # The next run starts from the same tree and the same room.
     rm -rf tree
@@ -73,9 +74,7 @@ mkdir tree
 WriteCompressibleData 100000000 0.85 tree/big.bin
 FillUpTo $((40 << 20))
 RunBoth
-ExpectRun 0 "
-0 file(s) compressed, 0 file(s) decompressed, 0 bytes more free space.
-"
+ExpectRun 0 "$nothingDone"
 echo "too big to fit: passed over, whole"
 rm -rf tree filler
 
@@ -93,6 +92,7 @@ rm -rf tree filler
 # the first is, the second is left compressed, whole.
 mkdir tree
 btrfs property set tree compression zstd
+# seq ends by SIGPIPE once head has its bytes, which pipefail would report.
 seq 1 14000000 | head -c 100000000 >tree/a.txt || true
 seq 1 14000000 | head -c 100000000 >tree/b.txt || true
 sync
@@ -118,19 +118,15 @@ sync
 btrfs quota rescan -w "$volume" >/dev/null
 btrfs filesystem sync "$volume" >/dev/null
 referenced=$(btrfs qgroup show --raw "$volume" | awk -v id="0/$(btrfs subvolume show limited | awk '/Subvolume ID/ { print $3 }')" '$1 == id { print $2 }')
-hashes=$(cd limited && find . -type f -print0 | sort -z | xargs -0 sha256sum)
+hashes=$(HashTree limited)
 # Room for neither switch beside the data, but for a few megabytes more.
 btrfs qgroup limit $((referenced + (8 << 20))) limited
 for workers in one several; do
   usageBefore=$(DiskUsage "$volume/limited")
   RunWithWorkers "$workers" "$volume/limited/*.*" -s
-  ExpectRun 0 "
-0 file(s) compressed, 0 file(s) decompressed, 0 bytes more free space.
-"
+  ExpectRun 0 "$nothingDone"
   RunWithWorkers "$workers" "$volume/limited/*.*" -s -d -t1
-  ExpectRun 0 "
-0 file(s) compressed, 0 file(s) decompressed, 0 bytes more free space.
-"
+  ExpectRun 0 "$nothingDone"
   ! IsStoredCompressed limited/text.txt && IsStoredCompressed limited/packed/numbers.txt ||
     Fail "$workers worker(s): a file was switched beyond the quota"
   for file in limited/text.txt limited/packed/numbers.txt; do
@@ -150,7 +146,7 @@ ExpectRun 0 "$volume/limited/text.txt compressed.
 
 1 file(s) compressed, 0 file(s) decompressed, $(SummaryAmount) bytes more free space.
 "
-[ "$(cd limited && find . -type f -print0 | sort -z | xargs -0 sha256sum)" = "$hashes" ] ||
+[ "$(HashTree limited)" = "$hashes" ] ||
   Fail "file contents changed"
 echo "quota-group limit: room as the limit leaves it"
 echo "passed"

@@ -4,8 +4,9 @@
 # pause does), with one worker and with several, and two runs at once over
 # one tree. The kernel cuts a rewrite short at every stop; the run must end
 # as an undisturbed one does, every file stored wholly one way.
-source "$(dirname "$0")/common.sh" "$1"
-"$(dirname "$0")/../../scripts/need" util-linux
+source "$(dirname "$0")/common.sh"
+StartTest "$1"
+"$projectDir/scripts/need" util-linux
 MakeVolume
 cd "$volume"
 
@@ -16,7 +17,7 @@ for i in 1 2 3 4; do seq 1 $((7000000 + i * 100000)) >"tree/text$i.txt"; done
 for i in 1 2; do WriteCompressibleData $((60000000 + i * 4096)) 0.85 "tree/part$i.bin"; done
 for i in 1 2; do head -c $((10000000 + i * 4096)) /dev/urandom >"tree/noise$i.bin"; done
 CopyFilesInOrder tree "$workDir/pristine"
-hashes=$(cd tree && sha256sum ./* | sort)
+hashes=$(HashTree tree)
 sync
 
 RestoreTree() {
@@ -30,7 +31,7 @@ RestoreTree() {
 ExpectWholeTree() {
   local what=$1 file
   for file in tree/*; do IsStoredWhole "$file" || Fail "$what: $file is stored part one way"; done
-  [ "$(cd tree && sha256sum ./* | sort)" = "$hashes" ] || Fail "$what: file contents changed"
+  [ "$(HashTree tree)" = "$hashes" ] || Fail "$what: file contents changed"
 }
 
 # What an undisturbed run prints.
@@ -73,7 +74,7 @@ PYTHON
 freezer=
 if [ -d /sys/fs/cgroup/freezer ] && mkdir "/sys/fs/cgroup/freezer/zoplex-test-$$" 2>/dev/null; then
   freezer=/sys/fs/cgroup/freezer/zoplex-test-$$
-  trap 'echo THAWED >"$freezer/freezer.state" 2>/dev/null; rmdir "$freezer" 2>/dev/null; RemoveVolume' EXIT
+  AtExit 'echo THAWED >"$freezer/freezer.state" 2>/dev/null; rmdir "$freezer" 2>/dev/null'
 fi
 
 for kind in stop freeze; do

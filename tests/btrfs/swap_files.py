@@ -27,7 +27,7 @@ PAUSE = 0.0001
 EVENT_SIZE = 16  # struct inotify_event without a name: a watch on a file has none
 
 
-def Main(arguments):
+def main(arguments):
     separator = arguments.index("--")
     directory, pairs, runs = arguments[:separator]
     command = arguments[separator + 1:]
@@ -35,15 +35,15 @@ def Main(arguments):
     libc = ctypes.CDLL(None, use_errno=True)
     os.chdir(directory)
 
-    def Exchange(pair):
+    def exchange(pair):
         libc.renameat2(AT_FDCWD, pair[0], AT_FDCWD, pair[1], RENAME_EXCHANGE)
 
-    def PutBack():
+    def put_back():
         for pair in names:
             if not stat.S_ISREG(os.lstat(pair[0]).st_mode):
-                Exchange(pair)
+                exchange(pair)
 
-    PutBack()
+    put_back()
     watch = libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
     if watch < 0:
         sys.exit("inotify: " + os.strerror(ctypes.get_errno()))
@@ -54,7 +54,7 @@ def Main(arguments):
     if swapper == 0:
         while True:
             for pair in names:
-                Exchange(pair)
+                exchange(pair)
                 time.sleep(PAUSE)
     opens = 0
     try:
@@ -68,9 +68,9 @@ def Main(arguments):
     finally:
         os.kill(swapper, 9)
         os.waitpid(swapper, 0)
-        PutBack()
+        put_back()
     print(opens)
 
 
 if __name__ == "__main__":
-    Main(sys.argv[1:])
+    main(sys.argv[1:])

@@ -2,8 +2,9 @@
 # The run goes on only where files can be measured and switched: on btrfs,
 # with CAP_SYS_ADMIN, on a writable mount. Elsewhere the volume message ends
 # it before any file is touched, and the check itself changes nothing.
-source "$(dirname "$0")/common.sh" "$1"
-"$(dirname "$0")/../../scripts/need" e2fsprogs
+source "$(dirname "$0")/common.sh"
+StartTest "$1"
+"$projectDir/scripts/need" e2fsprogs
 MakeVolume
 
 refusal="The specified volume does not support file-level compression.
@@ -13,12 +14,12 @@ seq 1 200000 >text.txt
 sync
 # Others must be able to reach the files, or the check would fail for that.
 chmod 755 "$workDir" "$volume"
-hashesBefore=$(HashFiles)
+hashesBefore=$(HashTree)
 
 ExpectUntouched() {
   ! IsStoredCompressed text.txt || Fail "text.txt was compressed: $1"
-  [ -z "$(btrfs property get text.txt compression)" ] || Fail "text.txt was switched: $1"
-  [ "$(HashFiles)" = "$hashesBefore" ] || Fail "file contents changed: $1"
+  [ -z "$(CompressionProperty text.txt)" ] || Fail "text.txt was switched: $1"
+  [ "$(HashTree)" = "$hashesBefore" ] || Fail "file contents changed: $1"
 }
 
 # Not btrfs.
@@ -51,9 +52,9 @@ ExpectRun 0 "$volume/text.txt compressed.
 
 1 file(s) compressed, 0 file(s) decompressed, $(SummaryAmount) bytes more free space.
 "
-[ "$(btrfs property get text.txt compression)" = "compression=zstd" ] ||
+[ "$(CompressionProperty text.txt)" = "compression=zstd" ] ||
   Fail "the service's compression does not last"
-[ "$(HashFiles)" = "$hashesBefore" ] || Fail "file contents changed by the service"
+[ "$(HashTree)" = "$hashesBefore" ] || Fail "file contents changed by the service"
 rm text.txt
 seq 1 200000 >text.txt
 sync
@@ -62,21 +63,16 @@ sync
 # extents stay where they are.
 extentsBefore=$(filefrag -v text.txt)
 RunZoplex "$volume/nothing-matches*"
-ExpectRun 0 "
-0 file(s) compressed, 0 file(s) decompressed, 0 bytes more free space.
-"
+ExpectRun 0 "$nothingDone"
 ExpectUntouched "by the volume check"
 [ "$(filefrag -v text.txt)" = "$extentsBefore" ] || Fail "the volume check moved text.txt's extents"
 
 # A directory that does not exist (a typo, one not made yet, a file named as
 # a directory, a wildcard in the directory part) is on the volume that holds
 # what exists of its path: the walk finds nothing there.
-empty="
-0 file(s) compressed, 0 file(s) decompressed, 0 bytes more free space.
-"
 for missing in "no-such-dir/*.*" "not/made/yet/*.txt" "text.txt/*.*" "te*/*.*"; do
   RunZoplex "$volume/$missing" -s
-  ExpectRun 0 "$empty"
+  ExpectRun 0 "$nothingDone"
 done
 ExpectUntouched "by a missing directory"
 # Not on btrfs, the nearest directory decides the same way.

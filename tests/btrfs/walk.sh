@@ -2,7 +2,8 @@
 # The walk (-s) and the filter (-x) on btrfs: which directories are entered,
 # in which order the files come, which names are examined, and that nothing
 # outside the tree or behind a symbolic link is touched.
-source "$(dirname "$0")/common.sh" "$1"
+source "$(dirname "$0")/common.sh"
+StartTest "$1"
 MakeVolume
 
 Fill() { seq 1 50000 >"$1"; }
@@ -37,7 +38,7 @@ oddPrinted=("with space.txt" 'new\012line.txt' $'bad\xff\xfe.txt' "-dash.txt" "s
   'back\slash:colon.txt')
 for name in "${odd[@]}"; do Fill "$name"; done
 sync
-hashesBefore=$(HashFiles)
+hashesBefore=$(HashTree)
 
 RunZoplex "$volume/top/*.*" -s -xzip
 expected="$volume/top/sub/deep/c.txt compressed.
@@ -52,7 +53,7 @@ for name in "${oddPrinted[@]}"; do expected+="$volume/top/$name compressed.
 ExpectRun 0 "$expected
 13 file(s) compressed, 0 file(s) decompressed, $(SummaryAmount) bytes more free space.
 "
-[ "$(HashFiles)" = "$hashesBefore" ] || Fail "file contents changed"
+[ "$(HashTree)" = "$hashesBefore" ] || Fail "file contents changed"
 
 for file in sub/deep/c.txt sub/b.txt old.zip/d.txt locked/e.txt a.txt .hidden.txt "${odd[@]}"; do
   IsStoredCompressed "./$file" || Fail "$file is not stored compressed"
@@ -61,7 +62,7 @@ done
 # left alone, and what the symbolic links point to is never reached.
 for file in .cache/x.txt A.ZIP b.zip c.Zip ../outside/out.txt; do
   ! IsStoredCompressed "$file" || Fail "$file was compressed"
-  [ -z "$(btrfs property get "$file" compression)" ] || Fail "$file was switched"
+  [ -z "$(CompressionProperty "$file")" ] || Fail "$file was switched"
 done
 # Root reads a directory of mode 000 all the same; the mode stays as it was.
 [ "$(stat -c %a locked)" = 0 ] || Fail "the mode of the unreadable directory changed"

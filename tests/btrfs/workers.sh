@@ -2,8 +2,9 @@
 # Several files in work at once on btrfs: how many workers zoplex starts, and
 # that its lines, summary and the files' final states are those of a run with
 # one worker, hard links included.
-source "$(dirname "$0")/common.sh" "$1"
-"$(dirname "$0")/../../scripts/need" strace util-linux attr
+source "$(dirname "$0")/common.sh"
+StartTest "$1"
+"$projectDir/scripts/need" strace util-linux attr
 MakeVolume
 
 # The workers that the run starts, counted as the threads it creates. With
@@ -83,10 +84,18 @@ grep -q '^TOP/other/twin1.txt compressed\.$' "$workDir/together" || Fail "other/
 ! grep -q -e '^TOP/first.txt ' -e '^TOP/other/twin2.txt ' "$workDir/together" ||
   Fail "a second name of a compressed file was reported"
 
+# ExpectStoredAsAlone TREE: each file of TREE is stored compressed, or not,
+# as its copy in the tree of the run with one worker.
+ExpectStoredAsAlone() {
+  local tree=$1 file stored alone
+  for file in $(cd alone && find . -type f | sort); do
+    IsStoredCompressed "$tree/$file" && stored=1 || stored=0
+    IsStoredCompressed "alone/$file" && alone=1 || alone=0
+    [ "$stored" = "$alone" ] || Fail "$tree: $file is stored otherwise than with one worker"
+  done
+}
+ExpectStoredAsAlone tree
 for file in $(cd tree && find . -type f | sort); do
-  IsStoredCompressed "tree/$file" && together=1 || together=0
-  IsStoredCompressed "alone/$file" && alone=1 || alone=0
-  [ "$together" = "$alone" ] || Fail "$file is stored otherwise than with one worker"
   [ "$(getfattr --only-values -n btrfs.compression "tree/$file" 2>/dev/null)" = \
     "$(getfattr --only-values -n btrfs.compression "alone/$file" 2>/dev/null)" ] ||
     Fail "$file has another compression property than with one worker"
@@ -102,16 +111,12 @@ ExpectRunAsAlone() {
   [ "$runStatus" -eq "$aloneStatus" ] || Fail "$tree: exit status $runStatus, with one worker $aloneStatus"
   sed "s|$volume/$tree/|TOP/|" "$workDir/output" >"$workDir/limited"
   diff -u "$workDir/alone" "$workDir/limited" || Fail "$tree: the output differs from one worker's"
-  for file in $(cd alone && find . -type f | sort); do
-    IsStoredCompressed "$tree/$file" && limited=1 || limited=0
-    IsStoredCompressed "alone/$file" && alone=1 || alone=0
-    [ "$limited" = "$alone" ] || Fail "$tree: $file is stored otherwise than with one worker"
-  done
+  ExpectStoredAsAlone "$tree"
 }
 pidsHierarchy=/sys/fs/cgroup/pids
 [ -d "$pidsHierarchy" ] || pidsHierarchy=/sys/fs/cgroup
 pidsGroup=$pidsHierarchy/$(basename "$workDir")
-trap 'rmdir "$pidsGroup" 2>/dev/null || true; RemoveVolume' EXIT
+AtExit 'rmdir "$pidsGroup" 2>/dev/null || true'
 if mkdir "$pidsGroup" 2>/dev/null && [ -e "$pidsGroup/pids.max" ]; then
   echo 3 >"$pidsGroup/pids.max"
   RunCommand sh -c 'echo $$ >"$1/cgroup.procs" && shift && exec "$@" 2>"$0"' "$workDir/errors" \
