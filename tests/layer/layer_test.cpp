@@ -1,0 +1,313 @@
+// The btrfs layer's operations that need no btrfs volume: path texts, the
+// directory search and the file open, on a scratch directory of any file
+// system.
+#include "fs/linux/layer.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+class ScratchDirectory : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/zoplex-layer.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root = pattern;
+    ASSERT_NE(getcwd(previousDirectory, sizeof previousDirectory), nullptr);
+    ASSERT_EQ(chdir(root.c_str()), 0);
+  }
+  void TearDown() override {
+    ASSERT_EQ(chdir(previousDirectory), 0);
+    std::error_code error;
+    std::filesystem::remove_all(root, error);
+    ASSERT_FALSE(error) << error.message();
+  }
+  void MakeFile(const std::string& name) {
+    int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0) << name;
+    ASSERT_EQ(write(fd, "content", 7), 7);
+    close(fd);
+  }
+  std::string root;
+  char previousDirectory[PATH_MAX];
+};
+
+using FullPath = ScratchDirectory;
+
+TEST_F(FullPath, IsMadeFromTheTextAlone) {
+  struct Case {
+    const char* argument;
+    std::string expected;
+  };
+  std::string parent = root.substr(0, root.rfind('/'));
+  const Case cases[] = {
+      {"a.txt", root + "/a.txt"},
+      {"missing/dir/*.*", root + "/missing/dir/*.*"},
+      {"/abs/./b/../c*.?", "/abs/c*.?"},
+      {"../up", parent + "/up"},
+      {"/..", "/"},
+      {"/../../x", "/x"},
+      {"/a//b/", "/a/b/"},
+      {"dir/.", root + "/dir"},
+      {".", root},
+      {"back\\slash:colon", root + "/back\\slash:colon"},
+  };
+  for (const Case& c : cases) {
+    char buffer[MAX_PATH];
+    char* filePart = nullptr;
+    DWORD length = GetFullPathNameA(c.argument, MAX_PATH, buffer, &filePart);
+    EXPECT_EQ(length, c.expected.size()) << c.argument;
+    EXPECT_EQ(std::string(buffer), c.expected) << c.argument;
+  }
+}
+
+TEST_F(FullPath, WritesNothingWhenItDoesNotFit) {
+  std::string expected = root + "/name";
+  char buffer[MAX_PATH];
+  memset(buffer, 'x', sizeof buffer);
+  DWORD capacity = static_cast<DWORD>(expected.size());  // one short: no room for the terminator
+  EXPECT_EQ(GetFullPathNameA("name", capacity, buffer, nullptr), expected.size() + 1);
+  EXPECT_EQ(buffer[0], 'x');
+  EXPECT_EQ(GetFullPathNameA("name", capacity + 1, buffer, nullptr), expected.size());
+  EXPECT_EQ(std::string(buffer), expected);
+
+  std::string tooLong(2 * static_cast<size_t>(MAX_PATH), 'n');
+  EXPECT_GE(GetFullPathNameA(tooLong.c_str(), MAX_PATH, buffer, nullptr), MAX_PATH);
+  EXPECT_EQ(GetFullPathNameA("", MAX_PATH, buffer, nullptr), 0u);
+  EXPECT_NE(GetLastError(), 0u);
+}
+
+TEST_F(FullPath, CurrentDirectoryGivesTheNeededLengthWhenTooSmall) {
+  char buffer[MAX_PATH];
+  EXPECT_EQ(GetCurrentDirectoryA(MAX_PATH, buffer), root.size());
+  EXPECT_EQ(std::string(buffer), root);
+  EXPECT_EQ(GetCurrentDirectoryA(static_cast<DWORD>(root.size()), buffer), root.size() + 1);
+}
+
+class Search : public ScratchDirectory {
+ protected:
+  void SetUp() override {
+    ScratchDirectory::SetUp();
+    for (const char* name : {"a.txt", "b.TXT", "noext", "star*name", "q?x", "qzx", ".hidden"})
+      MakeFile(name);
+    ASSERT_EQ(mkdir("dir", 0755), 0);
+    ASSERT_EQ(symlink("dir", "link-to-dir"), 0);
+    ASSERT_EQ(symlink("a.txt", "link-to-file"), 0);
+  }
+  // Every entry the search for spec delivers, with its directory bit.
+  std::set<std::string> Found(const std::string& spec) {
+    std::set<std::string> names;
+    WIN32_FIND_DATAA findData;
+    HANDLE search = FindFirstFileA(spec.c_str(), &findData);
+    if (search == INVALID_HANDLE_VALUE) return names;
+    do {
+      bool isDirectory = (findData.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+      names.insert(std::string(findData.cFileName) + (isDirectory ? "/" : ""));
+    } while (FindNextFileA(search, &findData));
+    FindClose(search);
+    return names;
+  }
+};
+
+TEST_F(Search, MatchesStarAndQuestionMarkAndNothingElse) {
+  const std::set<std::string> everything = {"./",      "../",       "a.txt",       "b.TXT",
+                                            "noext",   "star*name", "q?x",         "qzx",
+                                            ".hidden", "dir/",      "link-to-dir", "link-to-file"};
+  struct Case {
+    const char* pattern;
+    std::set<std::string> expected;
+  };
+  const Case cases[] = {
+      {"*.*", everything},  // also the names without a period
+      {"*", everything},
+      {"*.txt", {"a.txt"}},  // case-sensitive
+      {"?.txt", {"a.txt"}},
+      {"*.TXT", {"b.TXT"}},
+      {"star*", {"star*name"}},
+      {"q?x", {"q?x", "qzx"}},
+      {"*name", {"star*name"}},
+      {"a.txt", {"a.txt"}},
+      {"*i*r*", {"dir/", "link-to-dir"}},
+      {".*", {"./", "../", ".hidden"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Found(root + "/" + c.pattern), c.expected) << c.pattern;
+    EXPECT_EQ(Found(c.pattern), c.expected) << c.pattern << " without a directory prefix";
+  }
+}
+
+TEST_F(Search, ThatFindsNothingOrCannotStartGivesAnInvalidHandle) {
+  WIN32_FIND_DATAA findData;
+  for (const std::string& spec :
+       {root + "/nothing*", root + "/missing/*.*", root + "/a.txt/*.*", root + "/"}) {
+    EXPECT_EQ(FindFirstFileA(spec.c_str(), &findData), INVALID_HANDLE_VALUE) << spec;
+    EXPECT_NE(GetLastError(), 0u) << spec;
+  }
+}
+
+TEST_F(Search, SeveralSearchesRunAtOnce) {
+  MakeFile("dir/inner");
+  WIN32_FIND_DATAA outerData;
+  WIN32_FIND_DATAA innerData;
+  std::set<std::string> outer;
+  std::set<std::string> inner;
+  HANDLE outerSearch = FindFirstFileA((root + "/*").c_str(), &outerData);
+  ASSERT_NE(outerSearch, INVALID_HANDLE_VALUE);
+  do {
+    outer.insert(outerData.cFileName);
+    HANDLE innerSearch = FindFirstFileA((root + "/dir/*").c_str(), &innerData);
+    ASSERT_NE(innerSearch, INVALID_HANDLE_VALUE);
+    do inner.insert(innerData.cFileName);
+    while (FindNextFileA(innerSearch, &innerData));
+    FindClose(innerSearch);
+  } while (FindNextFileA(outerSearch, &outerData));
+  FindClose(outerSearch);
+  EXPECT_EQ(outer.size(), 12u);
+  EXPECT_EQ(inner, (std::set<std::string>{".", "..", "inner"}));
+}
+
+// Two names of one file share the identity that the search gives, wherever
+// they are; other files have identities of their own, the file's own inode
+// number.
+TEST_F(Search, GivesEveryNameOfAFileOneIdentity) {
+  MakeFile("dir/inner");
+  ASSERT_EQ(link("a.txt", "dir/second-name"), 0);
+  std::map<std::string, uint64_t> identities;
+  for (const std::string& spec : {root + "/*", root + "/dir/*"}) {
+    WIN32_FIND_DATAA findData;
+    HANDLE search = FindFirstFileA(spec.c_str(), &findData);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE);
+    do {
+      uint64_t identity = 0;
+      std::string name = spec.substr(0, spec.size() - 1) + findData.cFileName;
+      EXPECT_NE(QueryFileIdentity(name.c_str(), &findData, &identity), 0) << name;
+      identities[name] = identity;
+    } while (FindNextFileA(search, &findData));
+    FindClose(search);
+  }
+  EXPECT_EQ(identities[root + "/dir/second-name"], identities[root + "/a.txt"]);
+  struct stat status;
+  for (const char* name : {"a.txt", "b.TXT", "noext", "dir/inner", "link-to-file"}) {
+    ASSERT_EQ(lstat(name, &status), 0) << name;
+    EXPECT_EQ(identities[root + "/" + name], status.st_ino) << name;
+  }
+  EXPECT_NE(identities[root + "/b.TXT"], identities[root + "/a.txt"]);
+}
+
+using OpenFile = ScratchDirectory;
+
+TEST_F(OpenFile, OpensOnlyRegularFilesAndNeverFollowsALink) {
+  MakeFile("file");
+  ASSERT_EQ(symlink("file", "link"), 0);
+  ASSERT_EQ(mkfifo("fifo", 0644), 0);  // opening it for reading would wait for a writer
+  ASSERT_EQ(mkdir("dir", 0755), 0);
+  for (const char* name : {"link", "fifo", "dir", "missing"}) {
+    HANDLE file = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_EQ(file, INVALID_HANDLE_VALUE) << name;
+    EXPECT_NE(GetLastError(), 0u) << name;
+  }
+
+  HANDLE file =
+      CreateFileA((root + "/file").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                  FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  DWORD high = 99;
+  EXPECT_EQ(GetFileSize(file, &high), 7u);
+  EXPECT_EQ(high, 0u);
+  EXPECT_EQ(GetLastError(), 0u);
+  EXPECT_NE(CloseHandle(file), 0);
+  EXPECT_EQ(GetLastError(), 0u);  // a close leaves the last error as it was
+  ReleaseFile((root + "/file").c_str());
+}
+
+TEST_F(OpenFile, PassesOverAFileOpenForWritingAndHoldsOffWritersUntilReleased) {
+  MakeFile("busy");
+  MakeFile("quiet");
+  int writer = open("busy", O_WRONLY);
+  ASSERT_GE(writer, 0);
+  EXPECT_EQ(
+      CreateFileA("busy", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0x81, nullptr),
+      INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+  close(writer);
+
+  HANDLE file =
+      CreateFileA("quiet", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0x81, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  CloseHandle(file);
+  // Held until released, also after the handle was closed: a writer that
+  // would not wait is turned away meanwhile.
+  EXPECT_EQ(open("quiet", O_WRONLY | O_NONBLOCK), -1);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  ReleaseFile("quiet");
+  writer = open("quiet", O_WRONLY | O_NONBLOCK);
+  EXPECT_GE(writer, 0);
+  close(writer);
+}
+
+TEST(LastError, SpeaksTheWin32CodesThatSharedCodeReads) {
+  struct Case {
+    int errnoValue;
+    DWORD code;
+  };
+  const Case cases[] = {
+      {ENOENT, ERROR_FILE_NOT_FOUND},
+      {ENOTDIR, ERROR_PATH_NOT_FOUND},
+      {EACCES, ERROR_ACCESS_DENIED},
+      {EPERM, ERROR_ACCESS_DENIED},
+      {EAGAIN, ERROR_SHARING_VIOLATION},
+      {ENOSPC, ERROR_DISK_FULL},
+      {EROFS, ERROR_WRITE_PROTECT},
+      {ENAMETOOLONG, ERROR_FILENAME_EXCED_RANGE},
+      // An I/O error is no refusal of access, though EIO is 5 as well.
+      {EIO, 31},
+      {0, 31},
+  };
+  for (const Case& c : cases) {
+    RecordError(c.errnoValue);
+    EXPECT_EQ(GetLastError(), c.code) << c.errnoValue;
+  }
+}
+
+TEST_F(OpenFile, ReportsSizesOverFourGibibytesInTwoHalves) {
+  struct Case {
+    off_t size;
+    DWORD low;
+    DWORD high;
+  };
+  const Case cases[] = {
+      {4294967295, 0xFFFFFFFFu, 0},  // a valid size: the last error says so
+      {4294967296, 0, 1},
+      {4294967297, 1, 1},
+  };
+  for (const Case& c : cases) {
+    std::string name = "sparse" + std::to_string(c.size);
+    MakeFile(name);
+    ASSERT_EQ(truncate(name.c_str(), c.size), 0);
+    // A failed open first, so that the size call must clear the last error.
+    CreateFileA("missing", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0x81, nullptr);
+    HANDLE file = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              0x81, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    DWORD high = 0;
+    EXPECT_EQ(GetFileSize(file, &high), c.low);
+    EXPECT_EQ(high, c.high);
+    EXPECT_EQ(GetLastError(), 0u);
+    CloseHandle(file);
+    ReleaseFile(name.c_str());
+  }
+}
+
+}  // namespace
