@@ -75,7 +75,7 @@ static void WorkOnQueuedFiles(void) {
     // The workers take the files in walk order.
     FileInFlight* file = SlotAt(filesInFlight - filesQueued);
     filesQueued--;
-    // Interrupted: a file not yet begun is left alone and reports nothing, so
+    // Interrupted: a file not yet begun is left alone, with nothing to report, so
     // that only the files under way are finished. Asked as the files are
     // taken, in walk order, so that those begun are the first ones.
     if (InterruptSignal() != 0) {
