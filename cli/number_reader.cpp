@@ -34,7 +34,11 @@ static long long ClampExponent(long long exponent) {
 }
 
 // The exponent after e, E, d or D, or 0 when no digit follows the letter (the
-// letter then ends the number).
+// letter then ends the number). Values are read as atof of Microsoft's C
+// runtimes before Visual Studio 2015 read them, which took d and D (Fortran's
+// exponent letters for double precision) beside e and E. Neither glibc nor
+// the later runtimes do, so the reader is the program's own, and the Linux
+// and Windows programs read every value alike.
 static long long ReadExponent(const char* text) {
   if (*text != 'e' && *text != 'E' && *text != 'd' && *text != 'D') return 0;
   text++;

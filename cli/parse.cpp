@@ -86,7 +86,9 @@ static int AcceptOption(const char* argument) {
       AddExclusions(value);
       return 1;
     default:
-      // A lone "-" prints its terminating zero byte in the letter's place.
+      // A lone "-" has no letter: %c prints the zero byte that ends it. The
+      // message keeps that byte rather than make a letter up, so that every
+      // invalid option, a lone "-" included, gets the one fixed text.
       printf("The -%c option is not a valid option.\n", letter);
       return 0;
   }

@@ -10,6 +10,9 @@ struct RunSettings {
   // directory prefix.
   char fileSpec[MAX_PATH + kEveryNamePatternLength] = "";
   int recurseSubdirectories = 0;
+  // A misfit is a file stored compressed that does not meet the conditions
+  // for compression: its size on disk is more than thresholdFraction of its
+  // size, or it is smaller than minimumSize. With -d misfits are decompressed.
   int decompressMisfits = 0;
   int quiet = 0;
   double thresholdFraction = 0.75;

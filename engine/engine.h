@@ -1,5 +1,8 @@
 // The walk over the files that a file specification covers, and the
-// compression decision for each of them.
+// compression decision for each of them. A file goes through four stages:
+// the walk finds it, hands it to a worker, the worker works on it (measures
+// it and keeps, undoes or removes its compression), and the walk's thread
+// reports it (counts it in runTotals and prints its line), in walk order.
 #pragma once
 
 #include "fs/filesystem.h"
@@ -8,7 +11,7 @@
 // it) that match the name pattern of fileSpec. fileSpec must have room for its
 // directory prefix followed by kEveryNamePattern; it reads the same on
 // return. Returns 0 when the walk finished and 1 when memory ran out; the
-// outermost call has booked every file by then.
+// outermost call has reported every file by then.
 int ExamineFiles(char* fileSpec);
 
 // The subdirectory phase of ExamineFiles: examines every subdirectory of the
@@ -17,8 +20,13 @@ int ExamineFiles(char* fileSpec);
 int ExamineSubdirectories(char* fileSpec, size_t patternStart, char separator,
                           WIN32_FIND_DATAA* findData);
 
-// What the work on one file changed, for the books: its size S, and its
-// size on disk, N once compressed or D before it was decompressed.
+// The file phase of ExamineFiles: hands every file of the directory that
+// matches the name pattern beginning at patternStart, and is not excluded,
+// to a worker.
+void ExamineMatchingFiles(const char* fileSpec, size_t patternStart, WIN32_FIND_DATAA* findData);
+
+// What the work on one file changed, for its report: the file's size, and
+// its size on disk, once compressed or before it was decompressed.
 enum FileChange { kFileUnchanged, kFileCompressed, kFileDecompressed };
 struct FileOutcome {
   FileChange change;
@@ -33,38 +41,42 @@ void WorkOnFile(const char* fileName, FileOutcome* outcome);
 
 // Counts the outcome of one file in runTotals and prints the file's line.
 // Called by the walk's thread alone, for the files in walk order.
-void BookFileOutcome(const char* fileName, const FileOutcome* outcome);
+void ReportFileOutcome(const char* fileName, const FileOutcome* outcome);
 
-// Measures one file and keeps, undoes or removes its compression, then books
-// it: WorkOnFile and BookFileOutcome one after the other.
+// Works on one file and reports it: WorkOnFile and ReportFileOutcome one
+// after the other, on the calling thread.
 void ConsiderFile(const char* fileName);
 
 // Prints "name outcome.\n" for one file, the name with every byte below 0x20
 // and the byte 0x7F written as a backslash and three octal digits.
 void PrintFileLine(const char* fileName, const char* outcome);
 
-// Files per worker that the walk may have handed on and not yet booked: a
-// file slow to finish holds up the books, but not the other workers.
+// Files per worker that the walk may have handed over and not yet reported:
+// a file slow to finish holds up the reports, but not the other workers.
+// Four is a choice, not a measurement: past one slow file the other workers
+// can take three files each before they wait for it, and the walk, woken
+// once half the slots can be reported, wakes about once for every two files
+// a worker does. The slots are fixed: kMostWorkers times four full names.
 enum { kFilesInFlightPerWorker = 4 };
 
-// Sets the run's file work up with that many workers (1: every file is
-// considered on the walk's thread as it comes), and ends it once every file
-// handed on is booked.
+// Sets the run's file work up with that many workers (1: the walk's thread
+// works on every file itself as it comes), and ends it once every file
+// handed to a worker is reported.
 void StartFileWork(int workerCount);
 void FinishFileWork(void);
 
-// The walk's one way to start the work on a file, found by the search in
-// findData: with one worker it is considered at once; otherwise it goes to a
-// worker as soon as the limit of files in flight allows, and once no file
-// that may be the same (another name of it) is in work. Outcomes that are
-// done are booked on the way, in walk order. Once an interrupt has come, a
-// worker leaves the files it had not begun alone.
-void HandFileOn(const char* fileName, const WIN32_FIND_DATAA* findData);
+// The walk's one way to have a file, found by the search in findData, worked
+// on: with one worker the walk's thread works on it and reports it at once;
+// otherwise it goes to a worker as soon as the limit of files in flight
+// allows, and once no file that may be the same (another name of it) is in
+// work. Outcomes that are done are reported on the way, in walk order. Once
+// an interrupt has come, a worker leaves the files it had not begun alone.
+void HandFileToWorker(const char* fileName, const WIN32_FIND_DATAA* findData);
 
-// Waits for every file handed on and books them, in walk order.
-void BookFilesInFlight(void);
+// Waits for every file handed to a worker and reports them, in walk order.
+void ReportFilesInFlight(void);
 
-// Prints "Out of memory!" after the lines of every file handed on before.
+// Prints "Out of memory!" after the lines of every file handed over before.
 void ReportOutOfMemory(void);
 
 // Nonzero when the extension of a found name is one of the -x list's.

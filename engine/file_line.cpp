@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-// The line is put together here and handed on in one piece: where standard
+// The line is put together here and written in one piece: where standard
 // output is unbuffered (Windows), printing it byte by byte would make as
 // many writes. A longer name goes out in pieces of this size.
 enum { kPieceSize = 1024 };
@@ -17,13 +17,13 @@ struct LinePiece {
   size_t length;
 };
 
-static void HandOn(LinePiece* piece) {
+static void WritePiece(LinePiece* piece) {
   fwrite(piece->text, 1, piece->length, stdout);
   piece->length = 0;
 }
 
 static void Append(LinePiece* piece, const char* text, size_t length) {
-  if (piece->length + length > sizeof piece->text) HandOn(piece);
+  if (piece->length + length > sizeof piece->text) WritePiece(piece);
   if (length > sizeof piece->text) {
     fwrite(text, 1, length, stdout);
     return;
@@ -50,5 +50,5 @@ void PrintFileLine(const char* fileName, const char* outcome) {
   Append(&piece, " ", 1);
   Append(&piece, outcome, strlen(outcome));
   Append(&piece, ".\n", 2);
-  HandOn(&piece);
+  WritePiece(&piece);
 }

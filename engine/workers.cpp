@@ -1,7 +1,7 @@
-// Several files in work at once: the walk hands the files on in its order, a
-// few worker threads each measure and switch one file at a time, and the walk
-// books the outcomes in the same order, each once it and every file before
-// it are done. Only the walk's thread counts and prints.
+// Several files in work at once: the walk hands the files to the workers in
+// its order, a few worker threads each work on one file at a time, and the
+// walk's thread reports the outcomes in the same order, each once it and every
+// file before it are done. Only the walk's thread counts and prints.
 #include "engine/engine.h"
 #include "fs/filesystem.h"
 
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <mutex>
 
-// A file between the walk and the books.
+// A file handed to a worker and not yet reported.
 struct FileInFlight {
   char fileName[MAX_PATH];  // a copy: the walk builds the next name in its own buffer
   int identityKnown;
@@ -19,7 +19,7 @@ struct FileInFlight {
 };
 
 // The files in flight are a ring of slots in walk order: the oldest waits to
-// be booked, the newest were handed on last, and the last filesQueued of them
+// be reported, the newest were handed over last, and the last filesQueued of them
 // wait for a worker. workLock guards all of it, except the name and outcome
 // of a file that is done: the walk alone reads those, until it frees the slot.
 static std::mutex workLock;
@@ -30,10 +30,10 @@ static int slotCount = 0;
 static int oldestSlot = 0;
 static int filesInFlight = 0;
 static int filesQueued = 0;
-static int workEnds = 0;
+static int workersMayReturn = 0;  // once no file is queued
 
 // What the walk waits for, if it waits: room for another file, the oldest
-// file to be done (at the end, to book them all), or any file to be done (one
+// file to be done (at the end, to report them all), or any file to be done (one
 // that may be the same as the next).
 enum WalkWait { kWalkGoesOn, kWalkWaitsForRoom, kWalkWaitsForOldest, kWalkWaitsForAnyFile };
 static WalkWait walkWait = kWalkGoesOn;
@@ -43,7 +43,7 @@ static int workerCount = 1;
 static FileInFlight* SlotAt(int place) { return &slots[(oldestSlot + place) % slotCount]; }
 
 // Whether the walk is to be woken now that a file is done. Room is made in
-// runs: the walk is woken once half the slots can be booked at once, or every
+// runs: the walk is woken once half the slots can be reported at once, or every
 // file is done, rather than once for every file.
 static int ShouldWakeTheWalk(void) {
   if (walkWait == kWalkWaitsForAnyFile) return 1;
@@ -70,12 +70,12 @@ static void AwaitFiles(std::unique_lock<std::mutex>& lock, WalkWait what) {
 static void WorkOnQueuedFiles(void) {
   std::unique_lock<std::mutex> lock(workLock);
   for (;;) {
-    while (filesQueued == 0 && !workEnds) fileQueued.wait(lock);
+    while (filesQueued == 0 && !workersMayReturn) fileQueued.wait(lock);
     if (filesQueued == 0) return;
     // The workers take the files in walk order.
     FileInFlight* file = SlotAt(filesInFlight - filesQueued);
     filesQueued--;
-    // Interrupted: a file not yet begun is left alone and books nothing, so
+    // Interrupted: a file not yet begun is left alone, with nothing to report, so
     // that only the files under way are finished. Asked as the files are
     // taken, in walk order, so that those begun are the first ones.
     if (InterruptSignal() != 0) {
@@ -93,7 +93,7 @@ static void WorkOnQueuedFiles(void) {
 static void EndWorkers(void) {
   {
     std::lock_guard<std::mutex> lock(workLock);
-    workEnds = 1;
+    workersMayReturn = 1;
   }
   fileQueued.notify_all();
   AwaitWorkerThreads();
@@ -107,7 +107,7 @@ void StartFileWork(int count) {
   oldestSlot = 0;
   filesInFlight = 0;
   filesQueued = 0;
-  workEnds = 0;
+  workersMayReturn = 0;
   // Where the system makes fewer threads than asked (a limit on processes or
   // on memory), the walk goes on with those it made; a single one would only
   // do what the walk's thread does by itself.
@@ -122,24 +122,24 @@ void StartFileWork(int count) {
   slotCount = started * kFilesInFlightPerWorker;
 }
 
-// Books the oldest files as long as they are done. The lock is let go while
-// a file is booked, so that the workers can go on meanwhile.
-static void BookDoneFiles(std::unique_lock<std::mutex>& lock) {
+// Reports the oldest files as long as they are done. The lock is let go while
+// a file is reported, so that the workers can go on meanwhile.
+static void ReportDoneFiles(std::unique_lock<std::mutex>& lock) {
   while (filesInFlight > 0 && SlotAt(0)->done) {
     FileInFlight* file = SlotAt(0);
     lock.unlock();
-    BookFileOutcome(file->fileName, &file->outcome);
+    ReportFileOutcome(file->fileName, &file->outcome);
     lock.lock();
     oldestSlot = (oldestSlot + 1) % slotCount;
     filesInFlight--;
   }
 }
 
-void BookFilesInFlight(void) {
+void ReportFilesInFlight(void) {
   if (workerCount == 1) return;
   std::unique_lock<std::mutex> lock(workLock);
   for (;;) {
-    BookDoneFiles(lock);
+    ReportDoneFiles(lock);
     if (filesInFlight == 0) return;
     AwaitFiles(lock, kWalkWaitsForOldest);
   }
@@ -147,11 +147,11 @@ void BookFilesInFlight(void) {
 
 void FinishFileWork(void) {
   if (workerCount == 1) return;
-  BookFilesInFlight();
+  ReportFilesInFlight();
   EndWorkers();
 }
 
-// Whether a file with that identity may be the same as one handed on and not
+// Whether a file with that identity may be the same as one handed over and not
 // yet done. A file whose identity is unknown may be any file, so it waits for
 // every file before it, and every file after it waits for it.
 static int MayBeInWork(int identityKnown, uint64_t identity) {
@@ -163,7 +163,7 @@ static int MayBeInWork(int identityKnown, uint64_t identity) {
   return 0;
 }
 
-void HandFileOn(const char* fileName, const WIN32_FIND_DATAA* findData) {
+void HandFileToWorker(const char* fileName, const WIN32_FIND_DATAA* findData) {
   if (workerCount == 1) {
     ConsiderFile(fileName);
     return;
@@ -176,7 +176,7 @@ void HandFileOn(const char* fileName, const WIN32_FIND_DATAA* findData) {
   // Two names of one file are worked on one after the other, as one file at
   // a time would: the second finds what the first left.
   for (;;) {
-    BookDoneFiles(lock);
+    ReportDoneFiles(lock);
     if (filesInFlight == slotCount)
       AwaitFiles(lock, kWalkWaitsForRoom);
     else if (MayBeInWork(identityKnown, identity))

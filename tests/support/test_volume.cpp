@@ -540,6 +540,10 @@ static bool SameCharacter(char patternCharacter, char nameCharacter) {
 
 // Each '*' first matches as little as it can; on a mismatch only the last '*'
 // takes one character more, so that a pattern of many stars stays quick.
+// The btrfs layer has a matcher of its own, and this one stays apart from
+// it: the test volume folds case as Windows does (its names are a drive's),
+// which the layer, matching Linux names byte for byte, must not, and the
+// test volume links no layer code, as the program links no test code.
 static bool MatchesPattern(const char* pattern, const char* name) {
   const char* star = nullptr;
   const char* resume = nullptr;

@@ -158,16 +158,17 @@ const VolumeCase kVolumeCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Volumes, VolumeTest, ::testing::ValuesIn(kVolumeCases), NameAfterRow);
 
-// Settings that parsing accepts.
+// Settings that parsing accepts. A row names only what differs from the
+// defaults: the default settings, and a.txt as the file specification.
 struct AcceptedCase {
   const char* what;
   Arguments arguments;
-  double thresholdFraction;
-  double minimumSize;
-  int recurseSubdirectories;
-  int decompressMisfits;
-  int quiet;
-  const char* fileSpec;
+  double thresholdFraction = 0.75;
+  double minimumSize = 0;
+  int recurseSubdirectories = 0;
+  int decompressMisfits = 0;
+  int quiet = 0;
+  const char* fileSpec = "C:\\work\\a.txt";
 };
 
 class AcceptedTest : public CommandLineTest, public ::testing::WithParamInterface<AcceptedCase> {};
@@ -189,39 +190,56 @@ TEST_P(AcceptedTest, FillsTheSettings) {
 
 const double kInfinity = HUGE_VAL;
 
-// A row: its name, the arguments, and the settings they give: t as a fraction, m, -s, -d, -q and
-// the file specification.
 const AcceptedCase kAcceptedCases[] = {
-    {"Defaults", {"a.txt"}, 0.75, 0, 0, 0, 0, "C:\\work\\a.txt"},
-    {"HundredPercent", {"a.txt", "-t100"}, 1, 0, 0, 0, 0, "C:\\work\\a.txt"},
-    {"ExponentPercent", {"a.txt", "-t5e1"}, 0.5, 0, 0, 0, 0, "C:\\work\\a.txt"},
-    {"TrailingLetters", {"a.txt", "-t50abc"}, 0.5, 0, 0, 0, 0, "C:\\work\\a.txt"},
-    {"LeadingSpace", {"a.txt", "-t 50"}, 0.5, 0, 0, 0, 0, "C:\\work\\a.txt"},
-    {"Capital", {"a.txt", "-T50", "-M100"}, 0.5, 100, 0, 0, 0, "C:\\work\\a.txt"},
+    {.what = "Defaults", .arguments = {"a.txt"}},
+    {.what = "HundredPercent", .arguments = {"a.txt", "-t100"}, .thresholdFraction = 1},
+    {.what = "ExponentPercent", .arguments = {"a.txt", "-t5e1"}, .thresholdFraction = 0.5},
+    {.what = "TrailingLetters", .arguments = {"a.txt", "-t50abc"}, .thresholdFraction = 0.5},
+    {.what = "LeadingSpace", .arguments = {"a.txt", "-t 50"}, .thresholdFraction = 0.5},
+    {.what = "Capital",
+     .arguments = {"a.txt", "-T50", "-M100"},
+     .thresholdFraction = 0.5,
+     .minimumSize = 100},
     // A product with 0.01, which differs from 70 / 100 in the last bit.
-    {"SeventyPercent", {"a.txt", "-t70"}, 70 * 0.01, 0, 0, 0, 0, "C:\\work\\a.txt"},
-    {"SmallPercent", {"a.txt", "-t0.001"}, 0.001 * 0.01, 0, 0, 0, 0, "C:\\work\\a.txt"},
-    {"LastThresholdCounts", {"-t50", "a.txt", "-t60"}, 60 * 0.01, 0, 0, 0, 0, "C:\\work\\a.txt"},
-    {"MinimumAlone", {"a.txt", "-m"}, 0.75, 0, 0, 0, 0, "C:\\work\\a.txt"},
-    {"MinimumExponent", {"a.txt", "-m1e3"}, 0.75, 1000, 0, 0, 0, "C:\\work\\a.txt"},
-    {"MinimumExponentD", {"a.txt", "-m2D3"}, 0.75, 2000, 0, 0, 0, "C:\\work\\a.txt"},
-    {"MinimumFraction", {"a.txt", "-m2.5"}, 0.75, 2.5, 0, 0, 0, "C:\\work\\a.txt"},
-    {"MinimumNegativeZero", {"a.txt", "-m-0"}, 0.75, 0, 0, 0, 0, "C:\\work\\a.txt"},
-    {"MinimumInfinite", {"a.txt", "-m1e999"}, 0.75, kInfinity, 0, 0, 0, "C:\\work\\a.txt"},
-    {"LastMinimumCounts", {"-m5", "-m7", "a.txt"}, 0.75, 7, 0, 0, 0, "C:\\work\\a.txt"},
-    {"Flags", {"-s", "-d", "-q", "a.txt"}, 0.75, 0, 1, 1, 1, "C:\\work\\a.txt"},
-    {"CapitalFlags", {"-S", "-D", "-Q", "a.txt"}, 0.75, 0, 1, 1, 1, "C:\\work\\a.txt"},
-    {"RepeatedFlags", {"-s", "-s", "a.txt", "-S"}, 0.75, 0, 1, 0, 0, "C:\\work\\a.txt"},
+    {.what = "SeventyPercent", .arguments = {"a.txt", "-t70"}, .thresholdFraction = 70 * 0.01},
+    {.what = "SmallPercent", .arguments = {"a.txt", "-t0.001"}, .thresholdFraction = 0.001 * 0.01},
+    {.what = "LastThresholdCounts",
+     .arguments = {"-t50", "a.txt", "-t60"},
+     .thresholdFraction = 60 * 0.01},
+    {.what = "MinimumAlone", .arguments = {"a.txt", "-m"}},
+    {.what = "MinimumExponent", .arguments = {"a.txt", "-m1e3"}, .minimumSize = 1000},
+    {.what = "MinimumExponentD", .arguments = {"a.txt", "-m2D3"}, .minimumSize = 2000},
+    {.what = "MinimumFraction", .arguments = {"a.txt", "-m2.5"}, .minimumSize = 2.5},
+    {.what = "MinimumNegativeZero", .arguments = {"a.txt", "-m-0"}},
+    {.what = "MinimumInfinite", .arguments = {"a.txt", "-m1e999"}, .minimumSize = kInfinity},
+    {.what = "LastMinimumCounts", .arguments = {"-m5", "-m7", "a.txt"}, .minimumSize = 7},
+    {.what = "Flags",
+     .arguments = {"-s", "-d", "-q", "a.txt"},
+     .recurseSubdirectories = 1,
+     .decompressMisfits = 1,
+     .quiet = 1},
+    {.what = "CapitalFlags",
+     .arguments = {"-S", "-D", "-Q", "a.txt"},
+     .recurseSubdirectories = 1,
+     .decompressMisfits = 1,
+     .quiet = 1},
+    {.what = "RepeatedFlags", .arguments = {"-s", "-s", "a.txt", "-S"}, .recurseSubdirectories = 1},
     // The rest of a flag's argument is ignored.
-    {"SecondLetterIgnored", {"-sq", "a.txt"}, 0.75, 0, 1, 0, 0, "C:\\work\\a.txt"},
-    {"DecompressThenX", {"-dxzip", "a.txt"}, 0.75, 0, 0, 1, 0, "C:\\work\\a.txt"},
+    {.what = "SecondLetterIgnored", .arguments = {"-sq", "a.txt"}, .recurseSubdirectories = 1},
+    {.what = "DecompressThenX", .arguments = {"-dxzip", "a.txt"}, .decompressMisfits = 1},
     // A value in an argument of its own is a file specification.
-    {"MinimumValueApart", {"-m", "1000"}, 0.75, 0, 0, 0, 0, "C:\\work\\1000"},
-    {"ExclusionValueApart", {"-x", "zip"}, 0.75, 0, 0, 0, 0, "C:\\work\\zip"},
-    {"LastSpecificationCounts", {"a.txt", "C:\\data\\*.*"}, 0.75, 0, 0, 0, 0, "C:\\data\\*.*"},
-    {"SlashLedIsASpecification", {"/data/*.txt"}, 0.75, 0, 0, 0, 0, "C:\\data\\*.txt"},
-    {"EmptyIsTheCurrentDirectory", {"C:\\data\\*.*", ""}, 0.75, 0, 0, 0, 0, "C:\\work"},
-    {"DriveRelative", {"C:*.txt"}, 0.75, 0, 0, 0, 0, "C:\\work\\*.txt"},
+    {.what = "MinimumValueApart", .arguments = {"-m", "1000"}, .fileSpec = "C:\\work\\1000"},
+    {.what = "ExclusionValueApart", .arguments = {"-x", "zip"}, .fileSpec = "C:\\work\\zip"},
+    {.what = "LastSpecificationCounts",
+     .arguments = {"a.txt", "C:\\data\\*.*"},
+     .fileSpec = "C:\\data\\*.*"},
+    {.what = "SlashLedIsASpecification",
+     .arguments = {"/data/*.txt"},
+     .fileSpec = "C:\\data\\*.txt"},
+    {.what = "EmptyIsTheCurrentDirectory",
+     .arguments = {"C:\\data\\*.*", ""},
+     .fileSpec = "C:\\work"},
+    {.what = "DriveRelative", .arguments = {"C:*.txt"}, .fileSpec = "C:\\work\\*.txt"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Arguments, AcceptedTest, ::testing::ValuesIn(kAcceptedCases),

@@ -1,5 +1,5 @@
-// The decision for one file: what ConsiderFile switches, prints and books,
-// with the file considered on the walk's thread and on a worker alike.
+// The decision for one file: what ConsiderFile switches, prints and counts,
+// with the file worked on by the walk's thread and by a worker alike.
 #include "engine/engine.h"
 #include "tests/unit/program_test.h"
 
@@ -9,241 +9,198 @@ namespace {
 
 const char kName[] = "C:\\data\\report.dat";
 const uint64_t kGiB4 = 4294967296ull;
+const char kCompressed[] = " compressed.\n";
+const char kDecompressed[] = " decompressed.\n";
 
-// The file as the walk finds it.
-struct FileBefore {
-  uint64_t size;
-  uint64_t sizeOnDisk;
-  uint64_t compressedSizeOnDisk;  // once compressed
-  bool storedCompressed;          // its FILE_ATTRIBUTE_COMPRESSED
-  FailingCall failingCall;
-};
-
-struct DecisionSettings {
-  double thresholdFraction;
-  double minimumSize;
-  int decompressMisfits;
-  int quiet;
-};
-
-// What the walk does with the file.
-struct DecisionOutcome {
-  const char* switches;
-  const char* line;  // after the full name, or "" for none
-  int filesCompressed;
-  int filesDecompressed;
-  double usedSpaceChange;
-  bool endsCompressed;
-};
-
+// One file, the settings, and what the walk does with the file. A row names
+// only what differs from these defaults: a file of no size stored
+// uncompressed, the default settings, and nothing switched, printed or
+// counted, the file ending as it was stored.
 struct DecisionCase {
   const char* what;
-  FileBefore file;
-  DecisionSettings settings;
-  DecisionOutcome expected;
+  // The file as the walk finds it.
+  uint64_t size = 0;
+  uint64_t sizeOnDisk = size;                  // equal to the size: stored uncompressed
+  uint64_t compressedSizeOnDisk = sizeOnDisk;  // once compressed
+  bool storedCompressed = false;               // its FILE_ATTRIBUTE_COMPRESSED
+  FailingCall failingCall = kFailsNothing;
+  // The settings.
+  double thresholdFraction = 0.75;
+  double minimumSize = 0;
+  int decompressMisfits = 0;
+  int quiet = 0;
+  // What the walk does.
+  const char* switches = "";
+  const char* line = "";  // after the full name, or "" for none
+  int filesCompressed = 0;
+  int filesDecompressed = 0;
+  double usedSpaceChange = 0;
+  bool endsCompressed = storedCompressed;
 };
 
 // A row and the number of workers.
 class DecisionTest : public ProgramTest,
                      public ::testing::WithParamInterface<std::tuple<DecisionCase, int>> {};
 
-TEST_P(DecisionTest, SwitchesPrintsAndBooks) {
+TEST_P(DecisionTest, SwitchesPrintsAndCounts) {
   const DecisionCase& row = std::get<0>(GetParam());
   testVolume.workerCount = std::get<1>(GetParam());
-  VolumeEntry& file = AddFile(kName, row.file.size, row.file.compressedSizeOnDisk);
-  file.sizeOnDisk = row.file.sizeOnDisk;
-  if (row.file.storedCompressed) file.attributes |= FILE_ATTRIBUTE_COMPRESSED;
-  file.failingCall = row.file.failingCall;
-  runSettings.thresholdFraction = row.settings.thresholdFraction;
-  runSettings.minimumSize = row.settings.minimumSize;
-  runSettings.decompressMisfits = row.settings.decompressMisfits;
-  runSettings.quiet = row.settings.quiet;
+  VolumeEntry& file = AddFile(kName, row.size, row.compressedSizeOnDisk);
+  file.sizeOnDisk = row.sizeOnDisk;
+  if (row.storedCompressed) file.attributes |= FILE_ATTRIBUTE_COMPRESSED;
+  file.failingCall = row.failingCall;
+  runSettings.thresholdFraction = row.thresholdFraction;
+  runSettings.minimumSize = row.minimumSize;
+  runSettings.decompressMisfits = row.decompressMisfits;
+  runSettings.quiet = row.quiet;
 
   // The walk over a file specification (fileSpec) that names just this file.
   std::vector<char> fileSpec = SpecificationBuffer(kName);
   int result = -1;
   std::string output = ExamineCapturing(fileSpec.data(), &result);
 
-  const DecisionOutcome& expected = row.expected;
   EXPECT_EQ(result, 0);
-  EXPECT_EQ(SwitchesOf(kName), expected.switches);
-  EXPECT_EQ(output, expected.line[0] ? std::string(kName) + expected.line : std::string());
-  EXPECT_EQ(runTotals.filesCompressed, expected.filesCompressed);
-  EXPECT_EQ(runTotals.filesDecompressed, expected.filesDecompressed);
-  EXPECT_EQ(runTotals.usedSpaceChange, expected.usedSpaceChange);
-  EXPECT_EQ((file.attributes & FILE_ATTRIBUTE_COMPRESSED) != 0, expected.endsCompressed);
+  EXPECT_EQ(SwitchesOf(kName), row.switches);
+  EXPECT_EQ(output, row.line[0] ? std::string(kName) + row.line : std::string());
+  EXPECT_EQ(runTotals.filesCompressed, row.filesCompressed);
+  EXPECT_EQ(runTotals.filesDecompressed, row.filesDecompressed);
+  EXPECT_EQ(runTotals.usedSpaceChange, row.usedSpaceChange);
+  EXPECT_EQ((file.attributes & FILE_ATTRIBUTE_COMPRESSED) != 0, row.endsCompressed);
 }
 
-// A row: its name; the file {S, D now, N once compressed, stored compressed, the call that
-// fails}; the settings {t, m, -d, -q}; and what is expected {switches, line, files compressed,
-// files decompressed, used space change, stored compressed at the end}.
+// Laid out by hand, as a table: the file and the settings on a row's first
+// lines, what is expected on its last; clang-format would give every field a
+// line of its own.
+// clang-format off
 const DecisionCase kDecisionTable[] = {
-    // Case 1: stored uncompressed and below the minimum.
-    {"BelowMinimum",
-     {16383, 16383, 100, false, kFailsNothing},
-     {0.75, 16384, 0, 0},
-     {"", "", 0, 0, 0, false}},
-    // The minimum is missed only when m > S: a file of exactly m bytes goes on.
-    {"AtMinimum",
-     {16384, 16384, 8192, false, kFailsNothing},
-     {0.75, 16384, 0, 0},
-     {"on", " compressed.\n", 1, 0, -8192, true}},
-    // Case 2.
-    {"SwitchingOnFails",
-     {10000, 10000, 4000, false, kFailsCompress},
-     {0.75, 0, 0, 0},
-     {"on", "", 0, 0, 0, false}},
-    // Case 3.
-    {"SizeOnceCompressedUnknown",
-     {10000, 10000, 4000, false, kFailsCompressedSizeOnDisk},
-     {0.75, 0, 0, 0},
-     {"on off", "", 0, 0, 0, false}},
-    // Case 4: one byte above 0.75 x 16384.
-    {"JustMissesThreshold",
-     {16384, 16384, 12289, false, kFailsNothing},
-     {0.75, 0, 0, 0},
-     {"on off", "", 0, 0, 0, false}},
-    // Case 4, and undoing it fails too: the file stays compressed, unbooked.
-    {"MissesThresholdUndoFails",
-     {16384, 16384, 16000, false, kFailsDecompress},
-     {0.75, 0, 0, 0},
-     {"on off", "", 0, 0, 0, true}},
-    // Case 5, but the compression can't be made to last for the file's
-    // later writes: a failed switch, switched back.
-    {"CompressionDoesNotLast",
-     {16384, 16384, 8192, false, kFailsLastingCompression},
-     {0.75, 0, 0, 0},
-     {"on off", "", 0, 0, 0, false}},
-    // Case 5: 12288 = 0.75 x 16384 exactly.
-    {"MeetsThresholdExactly",
-     {16384, 16384, 12288, false, kFailsNothing},
-     {0.75, 0, 0, 0},
-     {"on", " compressed.\n", 1, 0, -4096, true}},
-    {"MeetsThresholdQuietly",
-     {16384, 16384, 12288, false, kFailsNothing},
-     {0.75, 0, 0, 1},
-     {"on", "", 1, 0, -4096, true}},
-    {"SavesNothingAtFullThreshold",
-     {10000, 10000, 10000, false, kFailsNothing},
-     {1, 0, 0, 0},
-     {"on", " compressed.\n", 1, 0, 0, true}},
-    {"EmptyFileFirstRun",
-     {0, 0, 0, false, kFailsNothing},
-     {0.75, 0, 0, 0},
-     {"on", " compressed.\n", 1, 0, 0, true}},
-    {"EmptyFileFirstRunWithDecompress",
-     {0, 0, 0, false, kFailsNothing},
-     {0.75, 0, 1, 0},
-     {"on", " compressed.\n", 1, 0, 0, true}},
-    // Compressed already: the switch succeeds without asking the file system.
-    {"EmptyFileLaterRun",
-     {0, 0, 0, true, kFailsNothing},
-     {0.75, 0, 1, 0},
-     {"", " compressed.\n", 1, 0, 0, true}},
-    {"EmptyFileBelowMinimum",
-     {0, 0, 0, true, kFailsNothing},
-     {0.75, 1, 1, 0},
-     {"", "", 0, 0, 0, true}},
-    // Stored compressed but D = S: it counts as uncompressed.
-    {"CompressedWithoutSaving",
-     {10000, 10000, 10000, true, kFailsNothing},
-     {0.75, 0, 0, 0},
-     {"off", "", 0, 0, 0, false}},
-    {"CompressedWithoutSavingAndDecompress",
-     {10000, 10000, 10000, true, kFailsNothing},
-     {0.75, 0, 1, 0},
-     {"off", "", 0, 0, 0, false}},
-    {"CompressedWithoutSavingAtFullThreshold",
-     {10000, 10000, 10000, true, kFailsNothing},
-     {1, 0, 0, 0},
-     {"", " compressed.\n", 1, 0, 0, true}},
-    // Case 6.
-    {"MisfitWithoutDecompress",
-     {10000, 8192, 8192, true, kFailsNothing},
-     {0.75, 0, 0, 0},
-     {"", "", 0, 0, 0, true}},
-    // Case 7: 8192 > 7500.
-    {"MisfitDecompressed",
-     {10000, 8192, 8192, true, kFailsNothing},
-     {0.75, 0, 1, 0},
-     {"off", " decompressed.\n", 0, 1, 1808, false}},
-    {"MisfitDecompressedQuietly",
-     {10000, 8192, 8192, true, kFailsNothing},
-     {0.75, 0, 1, 1},
-     {"off", "", 0, 1, 1808, false}},
-    // Case 8.
-    {"MisfitSwitchFails",
-     {10000, 8192, 8192, true, kFailsDecompress},
-     {0.75, 0, 1, 0},
-     {"off", "", 0, 0, 0, true}},
-    {"MisfitAttributesFail",
-     {10000, 8192, 8192, true, kFailsAttributes},
-     {0.75, 0, 1, 0},
-     {"", "", 0, 0, 0, true}},
-    // Case 9.
-    {"FitButBelowMinimum",
-     {10000, 4096, 4096, true, kFailsNothing},
-     {0.75, 20000, 1, 0},
-     {"off", "", 0, 0, 0, false}},
-    // Case 10, also with a file of exactly m bytes.
-    {"FitAtMinimum",
-     {10000, 4096, 4096, true, kFailsNothing},
-     {0.75, 10000, 1, 0},
-     {"", "", 0, 0, 0, true}},
-    {"FitLeftAlone",
-     {10000, 4096, 4096, true, kFailsNothing},
-     {0.75, 0, 1, 0},
-     {"", "", 0, 0, 0, true}},
-    // D = t x S is not a misfit.
-    {"FitAtThreshold",
-     {10000, 7500, 7500, true, kFailsNothing},
-     {0.75, 0, 1, 0},
-     {"", "", 0, 0, 0, true}},
-    // 70 x 0.01 is a little more than 0.7, and 63 <= 0.7000000000000001 x 90.
-    {"ThresholdAsProduct",
-     {90, 90, 63, false, kFailsNothing},
-     {70 * 0.01, 0, 0, 0},
-     {"on", " compressed.\n", 1, 0, -27, true}},
-    // Sizes of 4 GiB and more arrive with a high half.
-    {"HighHalf",
-     {kGiB4, kGiB4, kGiB4 / 2, false, kFailsNothing},
-     {0.75, 0, 0, 0},
-     {"on", " compressed.\n", 1, 0, -2147483648.0, true}},
-    {"HighAndLowHalves",
-     {3 * kGiB4 + 5, 3 * kGiB4 + 5, kGiB4 + 7, false, kFailsNothing},
-     {0.75, 0, 0, 0},
-     {"on", " compressed.\n", 1, 0, -2.0 * kGiB4 + 2, true}},
-    // A low half of all ones with the last error zero is a size.
-    {"LowHalfAllOnes",
-     {0xFFFFFFFFull, 0xFFFFFFFFull, 1000, false, kFailsNothing},
-     {0.75, 0, 0, 0},
-     {"on", " compressed.\n", 1, 0, -4294966295.0, true}},
-    {"CompressedLowHalfAllOnes",
-     {2 * kGiB4, 2 * kGiB4, 0xFFFFFFFFull, false, kFailsNothing},
-     {0.75, 0, 0, 0},
-     {"on", " compressed.\n", 1, 0, -4294967297.0, true}},
-    {"MisfitLowHalfAllOnes",
-     {0x1FFFFFFFFull, 0xFFFFFFFFull, 0xFFFFFFFFull, true, kFailsNothing},
-     {0.4, 0, 1, 0},
-     {"off", " decompressed.\n", 0, 1, 4294967296.0, false}},
+    // Stored uncompressed: compressed, and kept only where it pays.
+    {.what = "BelowMinimum",  // one byte below the minimum: never switched
+     .size = 16383, .compressedSizeOnDisk = 100, .minimumSize = 16384},
+    {.what = "AtMinimum",  // a file of exactly the minimum goes on
+     .size = 16384, .compressedSizeOnDisk = 8192, .minimumSize = 16384,
+     .switches = "on", .line = kCompressed, .filesCompressed = 1, .usedSpaceChange = -8192,
+     .endsCompressed = true},
+    {.what = "SwitchingOnFails",
+     .size = 10000, .compressedSizeOnDisk = 4000, .failingCall = kFailsCompress,
+     .switches = "on"},
+    {.what = "SizeOnceCompressedUnknown",  // switched back
+     .size = 10000, .compressedSizeOnDisk = 4000, .failingCall = kFailsCompressedSizeOnDisk,
+     .switches = "on off"},
+    {.what = "JustMissesThreshold",  // by one byte: 12289 > 0.75 x 16384
+     .size = 16384, .compressedSizeOnDisk = 12289,
+     .switches = "on off"},
+    {.what = "MissesThresholdUndoFails",  // it stays compressed, and is not counted
+     .size = 16384, .compressedSizeOnDisk = 16000, .failingCall = kFailsDecompress,
+     .switches = "on off", .endsCompressed = true},
+    {.what = "CompressionDoesNotLast",  // later writes would not be compressed: switched back
+     .size = 16384, .compressedSizeOnDisk = 8192, .failingCall = kFailsLastingCompression,
+     .switches = "on off"},
+    {.what = "MeetsThresholdExactly",  // 12288 = 0.75 x 16384
+     .size = 16384, .compressedSizeOnDisk = 12288,
+     .switches = "on", .line = kCompressed, .filesCompressed = 1, .usedSpaceChange = -4096,
+     .endsCompressed = true},
+    {.what = "MeetsThresholdQuietly",
+     .size = 16384, .compressedSizeOnDisk = 12288, .quiet = 1,
+     .switches = "on", .filesCompressed = 1, .usedSpaceChange = -4096, .endsCompressed = true},
+    {.what = "SavesNothingAtFullThreshold",
+     .size = 10000, .thresholdFraction = 1,
+     .switches = "on", .line = kCompressed, .filesCompressed = 1, .endsCompressed = true},
+    {.what = "EmptyFileFirstRun",
+     .switches = "on", .line = kCompressed, .filesCompressed = 1, .endsCompressed = true},
+    {.what = "EmptyFileFirstRunWithDecompress",
+     .decompressMisfits = 1,
+     .switches = "on", .line = kCompressed, .filesCompressed = 1, .endsCompressed = true},
+
+    // Stored compressed but taking its whole size on disk: it counts as stored
+    // uncompressed. Switching on succeeds without asking the file system.
+    {.what = "EmptyFileLaterRun",
+     .storedCompressed = true, .decompressMisfits = 1,
+     .line = kCompressed, .filesCompressed = 1},
+    {.what = "EmptyFileBelowMinimum",
+     .storedCompressed = true, .minimumSize = 1, .decompressMisfits = 1},
+    {.what = "CompressedWithoutSaving",
+     .size = 10000, .storedCompressed = true,
+     .switches = "off", .endsCompressed = false},
+    {.what = "CompressedWithoutSavingAndDecompress",
+     .size = 10000, .storedCompressed = true, .decompressMisfits = 1,
+     .switches = "off", .endsCompressed = false},
+    {.what = "CompressedWithoutSavingAtFullThreshold",
+     .size = 10000, .storedCompressed = true, .thresholdFraction = 1,
+     .line = kCompressed, .filesCompressed = 1},
+
+    // Stored compressed: with -d a misfit is decompressed, a file that fits
+    // is left alone.
+    {.what = "MisfitWithoutDecompress",
+     .size = 10000, .sizeOnDisk = 8192, .storedCompressed = true},
+    {.what = "MisfitDecompressed",  // 8192 > 0.75 x 10000
+     .size = 10000, .sizeOnDisk = 8192, .storedCompressed = true, .decompressMisfits = 1,
+     .switches = "off", .line = kDecompressed, .filesDecompressed = 1, .usedSpaceChange = 1808,
+     .endsCompressed = false},
+    {.what = "MisfitDecompressedQuietly",
+     .size = 10000, .sizeOnDisk = 8192, .storedCompressed = true, .decompressMisfits = 1,
+     .quiet = 1,
+     .switches = "off", .filesDecompressed = 1, .usedSpaceChange = 1808, .endsCompressed = false},
+    {.what = "MisfitSwitchFails",
+     .size = 10000, .sizeOnDisk = 8192, .storedCompressed = true, .failingCall = kFailsDecompress,
+     .decompressMisfits = 1,
+     .switches = "off"},
+    {.what = "MisfitAttributesFail",
+     .size = 10000, .sizeOnDisk = 8192, .storedCompressed = true, .failingCall = kFailsAttributes,
+     .decompressMisfits = 1},
+    {.what = "FitButBelowMinimum",  // switched off without a line or a count
+     .size = 10000, .sizeOnDisk = 4096, .storedCompressed = true, .minimumSize = 20000,
+     .decompressMisfits = 1,
+     .switches = "off", .endsCompressed = false},
+    {.what = "FitAtMinimum",  // a file of exactly the minimum stays compressed
+     .size = 10000, .sizeOnDisk = 4096, .storedCompressed = true, .minimumSize = 10000,
+     .decompressMisfits = 1},
+    {.what = "FitLeftAlone",
+     .size = 10000, .sizeOnDisk = 4096, .storedCompressed = true, .decompressMisfits = 1},
+    {.what = "FitAtThreshold",  // 7500 = 0.75 x 10000 is not a misfit
+     .size = 10000, .sizeOnDisk = 7500, .storedCompressed = true, .decompressMisfits = 1},
+
+    // Numbers at their edges.
+    {.what = "ThresholdAsProduct",  // 70 x 0.01 is a little more than 0.7: 63 <= it x 90
+     .size = 90, .compressedSizeOnDisk = 63, .thresholdFraction = 70 * 0.01,
+     .switches = "on", .line = kCompressed, .filesCompressed = 1, .usedSpaceChange = -27,
+     .endsCompressed = true},
+    {.what = "HighHalf",  // sizes of 4 GiB and more arrive with a high half
+     .size = kGiB4, .compressedSizeOnDisk = kGiB4 / 2,
+     .switches = "on", .line = kCompressed, .filesCompressed = 1,
+     .usedSpaceChange = -2147483648.0, .endsCompressed = true},
+    {.what = "HighAndLowHalves",
+     .size = 3 * kGiB4 + 5, .compressedSizeOnDisk = kGiB4 + 7,
+     .switches = "on", .line = kCompressed, .filesCompressed = 1,
+     .usedSpaceChange = -2.0 * kGiB4 + 2, .endsCompressed = true},
+    {.what = "LowHalfAllOnes",  // with the last error zero, a size
+     .size = 0xFFFFFFFFull, .compressedSizeOnDisk = 1000,
+     .switches = "on", .line = kCompressed, .filesCompressed = 1,
+     .usedSpaceChange = -4294966295.0, .endsCompressed = true},
+    {.what = "CompressedLowHalfAllOnes",
+     .size = 2 * kGiB4, .compressedSizeOnDisk = 0xFFFFFFFFull,
+     .switches = "on", .line = kCompressed, .filesCompressed = 1,
+     .usedSpaceChange = -4294967297.0, .endsCompressed = true},
+    {.what = "MisfitLowHalfAllOnes",
+     .size = 0x1FFFFFFFFull, .sizeOnDisk = 0xFFFFFFFFull, .storedCompressed = true,
+     .thresholdFraction = 0.4, .decompressMisfits = 1,
+     .switches = "off", .line = kDecompressed, .filesDecompressed = 1,
+     .usedSpaceChange = 4294967296.0, .endsCompressed = false},
+
     // A file that can't be opened or measured is passed over.
-    {"OpenFails",
-     {10000, 10000, 4000, false, kFailsOpen},
-     {0.75, 0, 1, 0},
-     {"", "", 0, 0, 0, false}},
-    {"FileSizeFails",
-     {10000, 10000, 4000, false, kFailsFileSize},
-     {0.75, 0, 1, 0},
-     {"", "", 0, 0, 0, false}},
-    {"SizeOnDiskFails",
-     {10000, 8192, 8192, true, kFailsSizeOnDisk},
-     {0.75, 0, 1, 0},
-     {"", "", 0, 0, 0, true}},
-    {"AttributesFail",
-     {10000, 10000, 4000, false, kFailsAttributes},
-     {0.75, 0, 1, 0},
-     {"", "", 0, 0, 0, false}},
+    {.what = "OpenFails",
+     .size = 10000, .compressedSizeOnDisk = 4000, .failingCall = kFailsOpen,
+     .decompressMisfits = 1},
+    {.what = "FileSizeFails",
+     .size = 10000, .compressedSizeOnDisk = 4000, .failingCall = kFailsFileSize,
+     .decompressMisfits = 1},
+    {.what = "SizeOnDiskFails",
+     .size = 10000, .sizeOnDisk = 8192, .storedCompressed = true, .failingCall = kFailsSizeOnDisk,
+     .decompressMisfits = 1},
+    {.what = "AttributesFail",
+     .size = 10000, .compressedSizeOnDisk = 4000, .failingCall = kFailsAttributes,
+     .decompressMisfits = 1},
 };
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(EveryRow, DecisionTest,
                          ::testing::Combine(::testing::ValuesIn(kDecisionTable),

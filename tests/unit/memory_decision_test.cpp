@@ -23,21 +23,24 @@ enum Change {
 };
 
 struct RunSettingsOfRow {
-  double thresholdFraction;
-  double minimumSize;
-  int decompressMisfits;
+  double thresholdFraction = 0.75;
+  double minimumSize = 0;
+  int decompressMisfits = 0;
 };
 
+// A row names only what differs from these defaults: a misfit at the default
+// settings in both runs, unchanged between them, that the first run
+// remembers and the second leaves alone without a switch.
 struct MemoryCase {
   const char* what;
-  uint64_t size;
-  uint64_t compressedSizeOnDisk;
-  FailingCall firstRunFails;
-  RunSettingsOfRow first;
-  Change change;
-  RunSettingsOfRow second;
-  bool remembered;             // after the first run
-  const char* secondSwitches;  // asked in the second run
+  uint64_t size = 16384;
+  uint64_t compressedSizeOnDisk = 16000;
+  FailingCall firstRunFails = kFailsNothing;
+  RunSettingsOfRow first = {};
+  Change change = kNoChange;
+  RunSettingsOfRow second = {};
+  bool remembered = true;           // after the first run
+  const char* secondSwitches = "";  // asked in the second run
 };
 
 // What a second run ended in.
@@ -136,112 +139,74 @@ TEST_P(MemoryDecisionTest, SecondRunEndsAsWithoutMemory) {
   EXPECT_EQ(withMemory.endsCompressed, withoutMemory.endsCompressed);
 }
 
-const RunSettingsOfRow kDefaults = {0.75, 0, 0};
+const RunSettingsOfRow kDefaults = {};
 
-// A row: its name; the file {S, N once compressed}; the call that fails in
-// the first run; the first run's settings {t, m, -d}; the change between the
-// runs; the second run's settings; whether the first run left the file in
-// the memory, and the switches that the second run asks.
+// Laid out by hand, as a table; clang-format would give every field a line of
+// its own.
+// clang-format off
 const MemoryCase kMemoryTable[] = {
-    {"UnchangedMisfitLeftAlone", 16384, 16000, kFailsNothing, kDefaults, kNoChange, kDefaults, true,
-     ""},
-    // 12289 > 0.75 x 16384 by one byte.
-    {"UnchangedJustMissingLeftAlone", 16384, 12289, kFailsNothing, kDefaults, kNoChange, kDefaults,
-     true, ""},
-    {"UnchangedMisfitWithDecompress",
-     16384,
-     16000,
-     kFailsNothing,
-     kDefaults,
-     kNoChange,
-     {0.75, 0, 1},
-     true,
-     ""},
-    {"ThresholdRaisedAbove",
-     16384,
-     16000,
-     kFailsNothing,
-     kDefaults,
-     kNoChange,
-     {1, 0, 0},
-     true,
-     "on"},
-    // 14336 = 0.875 x 16384: met exactly, so tried again and kept.
-    {"ThresholdRaisedToExactly",
-     16384,
-     14336,
-     kFailsNothing,
-     kDefaults,
-     kNoChange,
-     {0.875, 0, 0},
-     true,
-     "on"},
-    {"ThresholdRaisedNotEnough",
-     16384,
-     14337,
-     kFailsNothing,
-     kDefaults,
-     kNoChange,
-     {0.875, 0, 0},
-     true,
-     ""},
-    {"ThresholdLowered", 16384, 16000, kFailsNothing, kDefaults, kNoChange, {0.5, 0, 0}, true, ""},
-    {"MinimumRaisedAbove",
-     16384,
-     16000,
-     kFailsNothing,
-     kDefaults,
-     kNoChange,
-     {0.75, 16385, 0},
-     true,
-     ""},
-    // Missed 0.5 and meets 0.75: tried again and kept.
-    {"RememberedAtLowThreshold",
-     16384,
-     10000,
-     kFailsNothing,
-     {0.5, 0, 0},
-     kNoChange,
-     kDefaults,
-     true,
-     "on"},
-    {"MinimumLoweredTriesOnce",
-     16384,
-     16000,
-     kFailsNothing,
-     {0.75, 20000, 0},
-     kNoChange,
-     kDefaults,
-     false,
-     "on off"},
-    {"WrittenTriedAgain", 16384, 16000, kFailsNothing, kDefaults, kWritten, kDefaults, true,
-     "on off"},
-    {"ReplacedTriedAgain", 16384, 16000, kFailsNothing, kDefaults, kReplaced, kDefaults, true,
-     "on"},
-    {"GrownTriedAgain", 16384, 16000, kFailsNothing, kDefaults, kGrown, kDefaults, true, "on"},
-    {"StampUnknownTriedAgain", 16384, 16000, kFailsNothing, kDefaults, kStampUnknown, kDefaults,
-     true, "on off"},
-    {"MemoryUnusableTriedAgain", 16384, 16000, kFailsNothing, kDefaults, kMemoryUnusable, kDefaults,
-     true, "on off"},
+    // Unchanged, and the settings the same or asking no more of it: left alone.
+    {.what = "UnchangedMisfitLeftAlone"},
+    {.what = "UnchangedJustMissingLeftAlone",  // by one byte: 12289 > 0.75 x 16384
+     .compressedSizeOnDisk = 12289},
+    {.what = "UnchangedMisfitWithDecompress",
+     .second = {.decompressMisfits = 1}},
+    {.what = "ThresholdLowered",
+     .second = {.thresholdFraction = 0.5}},
+    {.what = "MinimumRaisedAbove",
+     .second = {.minimumSize = 16385}},
+
+    // A threshold that the remembered size meets: tried again, and kept.
+    {.what = "ThresholdRaisedAbove",
+     .second = {.thresholdFraction = 1},
+     .secondSwitches = "on"},
+    {.what = "ThresholdRaisedToExactly",  // 14336 = 0.875 x 16384
+     .compressedSizeOnDisk = 14336, .second = {.thresholdFraction = 0.875},
+     .secondSwitches = "on"},
+    {.what = "ThresholdRaisedNotEnough",  // 14337 misses 0.875 x 16384 by one byte
+     .compressedSizeOnDisk = 14337, .second = {.thresholdFraction = 0.875}},
+    {.what = "RememberedAtLowThreshold",  // missed 0.5, meets 0.75
+     .compressedSizeOnDisk = 10000, .first = {.thresholdFraction = 0.5},
+     .secondSwitches = "on"},
+
+    // Changed between the runs, or no memory to ask: tried again.
+    {.what = "WrittenTriedAgain",
+     .change = kWritten,
+     .secondSwitches = "on off"},
+    {.what = "ReplacedTriedAgain",
+     .change = kReplaced,
+     .secondSwitches = "on"},
+    {.what = "GrownTriedAgain",
+     .change = kGrown,
+     .secondSwitches = "on"},
+    {.what = "StampUnknownTriedAgain",
+     .change = kStampUnknown,
+     .secondSwitches = "on off"},
+    {.what = "MemoryUnusableTriedAgain",
+     .change = kMemoryUnusable,
+     .secondSwitches = "on off"},
+
     // Only a file tried, measured and switched back is remembered.
-    {"KeptNotRemembered", 16384, 4096, kFailsNothing, kDefaults, kNoChange, kDefaults, false, ""},
-    {"SwitchOnFailedNotRemembered", 16384, 16000, kFailsCompress, kDefaults, kNoChange, kDefaults,
-     false, "on off"},
-    {"SizeUnknownNotRemembered", 16384, 16000, kFailsCompressedSizeOnDisk, kDefaults, kNoChange,
-     kDefaults, false, "on off"},
-    // The switch back failed: the file stays compressed and unbooked.
-    {"SwitchBackFailedNotRemembered",
-     16384,
-     16000,
-     kFailsDecompress,
-     kDefaults,
-     kNoChange,
-     {0.75, 0, 1},
-     false,
-     "off"},
-    {"PassedOverNotRemembered", 16384, 16000, kFailsOpen, kDefaults, kNoChange, kDefaults, false,
-     "on off"},
+    {.what = "MinimumLoweredTriesOnce",  // never tried in the first run
+     .first = {.minimumSize = 20000},
+     .remembered = false, .secondSwitches = "on off"},
+    {.what = "KeptNotRemembered",
+     .compressedSizeOnDisk = 4096,
+     .remembered = false},
+    {.what = "SwitchOnFailedNotRemembered",
+     .firstRunFails = kFailsCompress,
+     .remembered = false, .secondSwitches = "on off"},
+    {.what = "SizeUnknownNotRemembered",
+     .firstRunFails = kFailsCompressedSizeOnDisk,
+     .remembered = false, .secondSwitches = "on off"},
+    {.what = "SwitchBackFailedNotRemembered",  // it stays compressed, and is not counted
+     .firstRunFails = kFailsDecompress, .second = {.decompressMisfits = 1},
+     .remembered = false, .secondSwitches = "off"},
+    {.what = "PassedOverNotRemembered",
+     .firstRunFails = kFailsOpen,
+     .remembered = false, .secondSwitches = "on off"},
 };
+// clang-format on
 
 // Another run switched the file while this one worked on it: what this one
 // measured need not be what the file gives alone.

@@ -193,7 +193,7 @@ TEST_P(OutOfMemoryTest, PrintsOnceAndFinishesWhatWasEntered) {
   testVolume.workerCount = std::get<1>(GetParam());
   AddTreeD();
   // With several workers c.txt finishes only after a.txt, which the walk
-  // hands on after it: both may still be in work when memory runs out.
+  // hands to a worker after it: both may still be in work when memory runs out.
   if (testVolume.workerCount > 1) FindEntry("C:\\d\\a\\c\\c.txt")->waitsForReleases = 1;
   FailReservation(row.failingReservation, row.fromThereOn);
 

@@ -10,15 +10,18 @@ using Names = std::vector<std::string>;
 
 const char kName[] = "C:\\data\\a.txt";
 
+// A row names only what differs from the defaults: a file stored
+// uncompressed, compressed by a flag of 1, opened once and stored compressed
+// at the end.
 struct SwitchCase {
   const char* what;
-  bool storedCompressed;
-  FailingCall failingCall;
-  int compress;
-  int result;
-  const char* switches;
-  bool opened;
-  bool endsCompressed;
+  bool storedCompressed = false;
+  FailingCall failingCall = kFailsNothing;
+  int compress = 1;
+  int result = 1;
+  const char* switches = "on";  // asked of the file system
+  bool opened = true;
+  bool endsCompressed = true;
 };
 
 class SwitchTest : public ProgramTest, public ::testing::WithParamInterface<SwitchCase> {};
@@ -35,25 +38,56 @@ TEST_P(SwitchTest, SetFileCompression) {
   EXPECT_EQ((file.attributes & FILE_ATTRIBUTE_COMPRESSED) != 0, row.endsCompressed);
 }
 
-// A row: its name; the file stored compressed or not and the call that fails for it; the flag
-// given; the result, the switches asked, whether the file was opened, and whether it ends
-// compressed.
 const SwitchCase kSwitchCases[] = {
-    {"Compress", false, kFailsNothing, 1, 1, "on", true, true},
-    {"Decompress", true, kFailsNothing, 0, 1, "off", true, false},
-    {"AnyNonzeroFlagCompresses", false, kFailsNothing, 2, 1, "on", true, true},
-    {"NegativeFlagCompresses", false, kFailsNothing, -1, 1, "on", true, true},
-    {"HighBitFlagCompresses", false, kFailsNothing, 0x10000, 1, "on", true, true},
+    {.what = "Compress"},
+    {.what = "Decompress",
+     .storedCompressed = true,
+     .compress = 0,
+     .switches = "off",
+     .endsCompressed = false},
+    {.what = "AnyNonzeroFlagCompresses", .compress = 2},
+    {.what = "NegativeFlagCompresses", .compress = -1},
+    {.what = "HighBitFlagCompresses", .compress = 0x10000},
     // In the wanted state already: nothing is opened, even while another
     // process holds the file open for writing.
-    {"CompressedAlready", true, kFailsNothing, 1, 1, "", false, true},
-    {"UncompressedAlready", false, kFailsNothing, 0, 1, "", false, false},
-    {"CompressedAlreadyWhileWritten", true, kFailsOpen, 1, 1, "", false, true},
-    {"UncompressedAlreadyWhileWritten", false, kFailsOpen, 0, 1, "", false, false},
-    {"OpenFails", false, kFailsOpen, 1, 0, "", true, false},
-    {"FileSystemRefuses", false, kFailsCompress, 1, 0, "on", true, false},
-    {"FileSystemRefusesDecompression", true, kFailsDecompress, 0, 0, "off", true, true},
-    {"AttributesUnknown", false, kFailsAttributes, 1, 0, "", false, false},
+    {.what = "CompressedAlready", .storedCompressed = true, .switches = "", .opened = false},
+    {.what = "UncompressedAlready",
+     .compress = 0,
+     .switches = "",
+     .opened = false,
+     .endsCompressed = false},
+    {.what = "CompressedAlreadyWhileWritten",
+     .storedCompressed = true,
+     .failingCall = kFailsOpen,
+     .switches = "",
+     .opened = false},
+    {.what = "UncompressedAlreadyWhileWritten",
+     .failingCall = kFailsOpen,
+     .compress = 0,
+     .switches = "",
+     .opened = false,
+     .endsCompressed = false},
+    {.what = "OpenFails",
+     .failingCall = kFailsOpen,
+     .result = 0,
+     .switches = "",
+     .endsCompressed = false},
+    {.what = "FileSystemRefuses",
+     .failingCall = kFailsCompress,
+     .result = 0,
+     .endsCompressed = false},
+    {.what = "FileSystemRefusesDecompression",
+     .storedCompressed = true,
+     .failingCall = kFailsDecompress,
+     .compress = 0,
+     .result = 0,
+     .switches = "off"},
+    {.what = "AttributesUnknown",
+     .failingCall = kFailsAttributes,
+     .result = 0,
+     .switches = "",
+     .opened = false,
+     .endsCompressed = false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, SwitchTest, ::testing::ValuesIn(kSwitchCases), NameAfterRow);

@@ -41,7 +41,7 @@ TEST_F(WorkersTest, OneWorkerWorksOnOneFileAfterTheOther) {
 }
 
 // Each file waits for all those after it, so they finish in reverse order.
-TEST_F(WorkersTest, LinesAndBooksInWalkOrderWhenFilesFinishOutOfOrder) {
+TEST_F(WorkersTest, LinesAndCountsInWalkOrderWhenFilesFinishOutOfOrder) {
   testVolume.workerCount = 4;
   AddTree({
       {"C:\\data", kDirectory},
@@ -106,7 +106,7 @@ TEST_F(WorkersTest, SecondNameOfAFileFindsWhatTheFirstLeft) {
 }
 
 // A file whose identity can't be told may be any other: it is worked on
-// with no other file in work, and not before those handed on ahead of it are done.
+// with no other file in work, and not before those handed over ahead of it are done.
 TEST_F(WorkersTest, FileOfUnknownIdentityIsWorkedOnAlone) {
   testVolume.workerCount = 4;
   AddTree({
@@ -132,7 +132,7 @@ TEST_F(WorkersTest, FileOfUnknownIdentityIsWorkedOnAlone) {
 }
 
 // The first file is held back until every other file that may be in flight
-// beside it is done: by then the walk must have handed on no more files.
+// beside it is done: by then the walk must have handed over no more files.
 class BoundTest : public WorkersTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(BoundTest, NoMoreFilesInFlightThanTheBound) {
@@ -194,7 +194,7 @@ TEST_F(WorkersTest, InterruptFinishesTheFilesInFlightAndStartsNoOther) {
 }
 
 // The signal comes as the second file begins, while the first waits for it:
-// the two workers are busy until then, so every other file handed on is
+// the two workers are busy until then, so every other file handed over is
 // taken up only after the signal, and is left alone.
 TEST_F(WorkersTest, InterruptLeavesTheFilesNotBegunAlone) {
   testVolume.workerCount = 2;
@@ -219,7 +219,7 @@ TEST_F(WorkersTest, InterruptLeavesTheFilesNotBegunAlone) {
   EXPECT_EQ(opened, Names(names.begin(), names.begin() + 2));
 }
 
-// What a run leaves: its output and books, and for every name the calls made
+// What a run leaves: its output and totals, and for every name the calls made
 // under it and how the file is stored at the end.
 struct RunRecord {
   int result = -1;

@@ -1,0 +1,130 @@
+// The decision for one file: it is measured, and its compression is kept,
+// undone or removed by its size and its size on disk.
+#include "cli/settings.h"
+#include "engine/engine.h"
+#include "fs/filesystem.h"
+#include "memory/memory.h"
+
+#include <cstring>
+
+static double CombineHalves(DWORD high, DWORD low) { return high * 4294967296.0 + low; }
+
+// A low half of all ones is a valid size unless the call also left an error.
+static int HasSizeQueryFailed(DWORD low) { return low == INVALID_FILE_SIZE && GetLastError() != 0; }
+
+static int QueryFileSize(const char* fileName, double* size) {
+  // Read access is all that GetFileSize needs, and sharing for reading only
+  // lets no writer in while the file is open. OPEN_EXISTING creates nothing;
+  // the attribute flags count only when a file is created, so with it they
+  // change nothing, and every implementation of the layer, the test volume
+  // included, takes the open by exactly these arguments.
+  HANDLE file = CreateFileA(fileName, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return 0;
+  DWORD high = 0;
+  DWORD low = GetFileSize(file, &high);
+  // No handle is held into the decision: the switch opens the file afresh.
+  CloseHandle(file);
+  if (HasSizeQueryFailed(low)) return 0;
+  *size = CombineHalves(high, low);
+  return 1;
+}
+
+static int QuerySizeOnDisk(const char* fileName, double* size) {
+  DWORD high = 0;
+  DWORD low = GetCompressedFileSizeA(fileName, &high);
+  if (HasSizeQueryFailed(low)) return 0;
+  *size = CombineHalves(high, low);
+  return 1;
+}
+
+// Whether a run tried the file, unchanged since, and switched it back at a
+// size on disk that still misses the threshold: tried again, it would be
+// rewritten, measured and switched back once more, and end as it is now.
+static int IsKnownMisfit(const FileStamp* stamp, double size) {
+  double rememberedSize = 0;
+  double compressedSize = 0;
+  if (!RecallFile(stamp, &rememberedSize, &compressedSize)) return 0;
+  return rememberedSize == size && compressedSize > runSettings.thresholdFraction * size;
+}
+
+// Remembers a file switched back, unless it changed while it was worked on.
+static void RememberSwitchedBack(const char* fileName, const FileStamp* before, double size,
+                                 double compressedSize, uint64_t mark) {
+  FileStamp after;
+  if (!QueryFileStamp(fileName, &after) || memcmp(&after, before, sizeof after) != 0) return;
+  RememberFile(before, size, compressedSize, mark);
+}
+
+// The file is stored uncompressed: compress it and keep the compression only
+// where it pays.
+static void TryCompression(const char* fileName, double size, FileOutcome* outcome) {
+  if (runSettings.minimumSize > size) return;
+  FileStamp stamp;
+  int stamped = QueryFileStamp(fileName, &stamp);
+  if (stamped && IsKnownMisfit(&stamp, size)) return;
+  uint64_t mark = MarkMemory();
+  if (!SetFileCompression(fileName, 1)) return;
+
+  double compressedSize = 0;
+  if (!QuerySizeOnDisk(fileName, &compressedSize)) {
+    SetFileCompression(fileName, 0);
+    return;
+  }
+  if (compressedSize > runSettings.thresholdFraction * size) {
+    if (SetFileCompression(fileName, 0) && stamped)
+      RememberSwitchedBack(fileName, &stamp, size, compressedSize, mark);
+    return;
+  }
+  outcome->change = kFileCompressed;
+  outcome->size = size;
+  outcome->sizeOnDisk = compressedSize;
+}
+
+// The file is stored compressed but may not deserve it.
+static void ReviewCompression(const char* fileName, double size, double sizeOnDisk,
+                              FileOutcome* outcome) {
+  if (!runSettings.decompressMisfits) return;
+
+  if (sizeOnDisk > runSettings.thresholdFraction * size) {
+    if (!SetFileCompression(fileName, 0)) return;
+    outcome->change = kFileDecompressed;
+    outcome->size = size;
+    outcome->sizeOnDisk = sizeOnDisk;
+  } else if (runSettings.minimumSize > size) {
+    // Too small to be worth compressing: switched off without a report.
+    SetFileCompression(fileName, 0);
+  }
+}
+
+static void DecideFile(const char* fileName, FileOutcome* outcome) {
+  double size = 0;
+  double sizeOnDisk = 0;
+  if (!QueryFileSize(fileName, &size)) return;
+  if (!QuerySizeOnDisk(fileName, &sizeOnDisk)) return;
+
+  // The sizes alone tell how the file is stored: equal means uncompressed.
+  if (sizeOnDisk == size)
+    TryCompression(fileName, size, outcome);
+  else
+    ReviewCompression(fileName, size, sizeOnDisk, outcome);
+}
+
+void WorkOnFile(const char* fileName, FileOutcome* outcome) {
+  outcome->change = kFileUnchanged;
+  outcome->size = 0;
+  outcome->sizeOnDisk = 0;
+  DecideFile(fileName, outcome);
+  if (ReleaseFile(fileName)) return;
+  // A compression whose later writes would not be compressed is a failed
+  // switch: it is switched back, and the file is reported as it ends.
+  if (outcome->change == kFileCompressed && SetFileCompression(fileName, 0))
+    outcome->change = kFileUnchanged;
+  ReleaseFile(fileName);
+}
+
+void ConsiderFile(const char* fileName) {
+  FileOutcome outcome;
+  WorkOnFile(fileName, &outcome);
+  ReportFileOutcome(fileName, &outcome);
+}
