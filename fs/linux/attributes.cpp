@@ -9,11 +9,11 @@
 
 // The attribute word of a name that is not the file in hand.
 static DWORD AttributesOfOtherEntry(const char* fileName, FileInHand** file) {
+  int directoryFd = -1;
   const char* name = nullptr;
-  int directoryFd = HeldDirectoryOf(fileName, &name);
+  if (!HoldDirectoryOf(fileName, &directoryFd, &name)) return INVALID_FILE_ATTRIBUTES;
   struct stat status;
-  if ((directoryFd < 0 && directoryFd != AT_FDCWD) ||
-      fstatat(directoryFd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (fstatat(directoryFd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
     RecordError(errno);  // ENOENT: just deleted
     return INVALID_FILE_ATTRIBUTES;
   }

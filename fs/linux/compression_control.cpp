@@ -36,8 +36,7 @@ static int MayRewrite(FileInHand* file) {
   // found not to pay and rewritten back on every run: it is never
   // compressed. A file of holes alone has nothing to rewrite, and one stored
   // compressed already may still be decompressed.
-  if (file->summary.compressedLogicalBytes == 0 && file->extents.count > 0 &&
-      HasHoles(file->fd, file->size)) {
+  if (!IsStoredCompressed(file) && file->extents.count > 0 && HasHoles(file->fd, file->size)) {
     RecordError(ETXTBSY);  // sparse
     return 0;
   }

@@ -13,6 +13,17 @@ void RecordError(int errnoValue);
 void ClearError(void);
 void RestoreError(DWORD code);  // puts back a value read with GetLastError
 
+// Splits path at its last '/': returns the last component, and sets
+// *directoryLength to the length of the directory before it, the root's "/"
+// kept whole ("/a" gives 1), or 0 for a name without a directory.
+const char* SplitAtLastSeparator(const char* path, size_t* directoryLength);
+
+// Copies the directory of path, as SplitAtLastSeparator cuts it, into
+// directory (room bytes, terminator included), empty for a name without one.
+// Returns its length; room or more, with directory untouched, when it does
+// not fit.
+size_t CopyDirectoryOf(const char* path, char* directory, size_t room);
+
 // Takes the directory of the file specification as the top of the walk. The
 // links in its own path are the user's and are followed; below it the walk
 // only enters what its search delivered as a directory, so a link found there
@@ -23,11 +34,12 @@ void SetWalkTop(const char* directory);
 // any link below the top; a plain open for any other path.
 int OpenBelowWalkTop(const char* path, int flags);
 
-// A descriptor on the directory that holds the last component of path, kept
-// by the calling thread for as long as it works in that directory, and the
-// last component in *name. AT_FDCWD for a name without a directory; -1 with
-// errno set when the directory can't be opened.
-int HeldDirectoryOf(const char* path, const char** name);
+// Sets *directoryFd to a descriptor on the directory that holds the last
+// component of path, reached without following any link below the top of
+// the walk and kept by the calling thread for as long as it works in that
+// directory (AT_FDCWD for a name without a directory), and *name to the last
+// component. Nonzero on success; 0 with the last error set.
+int HoldDirectoryOf(const char* path, int* directoryFd, const char** name);
 
 // A descriptor on the regular file name in the directory directoryFd (or
 // AT_FDCWD), opened read-only without following a symbolic link, and never

@@ -180,8 +180,8 @@ static int DeliverNextEntry(DirectorySearch* search, WIN32_FIND_DATAA* findData)
 }
 
 HANDLE FindFirstFileA(LPCSTR fileName, WIN32_FIND_DATAA* findFileData) {
-  const char* lastSeparator = strrchr(fileName, '/');
-  const char* pattern = lastSeparator != nullptr ? lastSeparator + 1 : fileName;
+  size_t directoryLength = 0;
+  const char* pattern = SplitAtLastSeparator(fileName, &directoryLength);
   size_t patternLength = strlen(pattern);
   if (patternLength == 0) {
     RecordError(ENOENT);
