@@ -136,69 +136,69 @@ void CommitVolume(int fd);
 // answer is kept for the rest of the run.
 int CanKernelUncompress(int fd);
 
-// The file a thread is working on. It is opened once, at the walk's first
-// operation on it, with a read lease: the lease is refused while another
-// process has the file open for writing, and while it is held a new writer's
-// open waits. The file stays open until the walk releases it.
-struct FileInHand {
+// The working file: the file a thread is working on. It is opened once, at
+// the walk's first operation on it, with a read lease: the lease is refused
+// while another process has the file open for writing, and while it is held
+// a new writer's open waits. The file stays open until the walk releases it.
+struct WorkingFile {
   char name[MAX_PATH];  // empty when the thread holds no file
   int fd;
   uint64_t inode;
   uint64_t size;
   ExtentSummary summary;
-  ExtentList extents;  // the disk extents as summary reads them
-  int summaryKnown;    // summary reads the extents as they are now
-  int flaggedFixed;    // immutable or append-only: never switched
-  int shared;          // some extent is shared with another file or a snapshot
-  int compressedHere;  // switched on by this run and not switched back since
-  uint64_t roomHeld;   // of the room budget, from its first rewrite until its release
-  uint64_t spareRoom;  // what the budget left spare when it gave the file room
+  ExtentList extents;         // the disk extents as summary reads them
+  int summaryUpToDate;        // summary and extents hold the extents as they are now
+  int immutableOrAppendOnly;  // never rewritten: its owner forbade changes
+  int sharesExtents;          // with another file or a snapshot
+  int switchedOnByThisRun;    // and not switched back since
+  uint64_t roomHeld;          // of the room budget, from its first rewrite until its release
+  uint64_t spareRoom;         // what the budget left spare when it gave the file room
   int lockedFromOtherRuns;
   off_t lockByte;  // of the lock between runs
 };
 
-// The calling thread's file in hand for fileName, opened now when the thread
+// The calling thread's working file for fileName, opened now when the thread
 // holds another or none; null with the last error set when it can't be had.
-FileInHand* TakeFile(const char* fileName);
+WorkingFile* OpenWorkingFile(const char* fileName);
 
-// The calling thread's file in hand when it is fileName, or null.
-FileInHand* HeldFile(const char* fileName);
+// The calling thread's working file when it is fileName, or null.
+WorkingFile* WorkingFileNamed(const char* fileName);
 
-// The calling thread's file in hand when handle is its descriptor, or null.
-FileInHand* FileInHandOf(HANDLE handle);
+// The calling thread's working file when handle is its descriptor, or null.
+WorkingFile* WorkingFileOf(HANDLE handle);
 
 // The file's extent summary, read once for each state of its extents.
-int ReadSummaryOf(FileInHand* file);
+int ReadSummaryOf(WorkingFile* file);
 
 // Whether some of the file's data is stored compressed, by its summary.
-int IsStoredCompressed(const FileInHand* file);
+int IsStoredCompressed(const WorkingFile* file);
 
 // Gives the file's later writes the compression that the walk kept for its
 // data, unless its property names a compression already; called as the file
 // is released. Nonzero on success; 0 with the last error set.
-int KeepCompressionForLaterWrites(FileInHand* file);
+int KeepCompressionForLaterWrites(WorkingFile* file);
 
 // Has the file's later writes stored uncompressed, also on a volume mounted
 // to compress. Nonzero on success; 0 with the last error set.
-int StoreLaterWritesUncompressed(FileInHand* file);
+int StoreLaterWritesUncompressed(WorkingFile* file);
 
 // Nonzero when the file has a hole somewhere below its size.
 int HasHoles(int fd, uint64_t fileSize);
 
-// Rewrites the file in hand compressed or uncompressed until none of the
+// Rewrites the working file compressed or uncompressed until none of the
 // extents it had before is referenced any more, and (uncompressed) nothing of
 // it is stored compressed: a rewrite that a stop or a freeze cut short goes on
 // from where it stopped, for as long as each attempt gets further. Nonzero
 // when the file is stored wholly that way; 0 with the last error set, the
 // file then stored as far as the rewrite got.
-int RewriteWholly(FileInHand* file, int compress);
+int RewriteWholly(WorkingFile* file, int compress);
 
-// Stores the file in hand wholly compressed or wholly uncompressed. When that
+// Stores the working file wholly compressed or wholly uncompressed. When that
 // can't be finished, the file is rewritten back to how it was stored before,
 // and only where that finds no room either, wholly the way asked. Nonzero
 // when it ends stored the way asked; 0 with the last error of the first
 // failure otherwise.
-int SwitchWholly(FileInHand* file, int compress);
+int SwitchWholly(WorkingFile* file, int compress);
 
 // The room budget that every worker shares. Before its first rewrite a file
 // holds the room that the rewrite can need until its old extents are freed:
@@ -206,30 +206,30 @@ int SwitchWholly(FileInHand* file, int compress);
 // fit waits for files in flight to give theirs back, and fails with ENOSPC
 // only when it does not fit with none in flight. Nonzero when the room is
 // held (also when it was already).
-int HoldRoomFor(FileInHand* file);
+int HoldRoomFor(WorkingFile* file);
 
 // Whether another writer is taking the room that the budget leaves spare: the
 // rewrites of the files in flight never take it, so a switch under way that
 // sees it is to stop while the room left lets it go back.
-int IsRoomRunningOut(const FileInHand* file);
+int IsRoomRunningOut(const WorkingFile* file);
 
 // How much of the file a switch rewrites before it looks at the room again,
 // from the spare that the budget left when it gave the file room.
-uint64_t RewritePieceFor(const FileInHand* file);
+uint64_t RewritePieceFor(const WorkingFile* file);
 
 // Gives the room of the file of that name back to the budget once the walk is
 // done with it, and its turn for room if it took none; file is null for a
-// name that was never in hand.
-void GiveRoomBack(const char* fileName, FileInHand* file);
+// name that was never a working file.
+void GiveRoomBack(const char* fileName, WorkingFile* file);
 
 // Sets room to what the quota-group limits of the subvolume that holds fd
 // leave it (the least over its own qgroup and those above it), and limit to
 // the least of those limits. 0 where no limit applies or quotas are off.
 int ReadQuotaRoom(int fd, uint64_t* room, uint64_t* limit);
 
-// Locks the file in hand against every other zoplex run on this machine for
-// as long as it is in hand, so that two runs at once never switch one file.
+// Locks the working file against every other zoplex run on this machine for
+// as long as it is open, so that two runs at once never switch one file.
 // Nonzero when locked, and also when the lock can't be had at all (no
 // /run); 0 with the last error set when another run holds the file.
-int LockFromOtherRuns(FileInHand* file, const struct statx* status);
-void UnlockFromOtherRuns(FileInHand* file);
+int LockFromOtherRuns(WorkingFile* file, const struct statx* status);
+void UnlockFromOtherRuns(WorkingFile* file);
