@@ -1,4 +1,91 @@
-// What the files of the btrfs layer share among themselves.
+// The btrfs layer: the Win32 operations of fs/filesystem.h, and the
+// program's own file-system operations, on Linux over a btrfs volume; and
+// what the files of the layer share among themselves.
+//
+// The engine speaks Win32, and the layer reads its calls as the steps of one
+// file's way. The file that a thread works on is its working file
+// (WorkingFile below): opened by the first call on it (CreateFileA in the
+// engine's order; GetFileAttributesA, GetCompressedFileSizeA and
+// QueryFileStamp open it as well when they come first), with a read lease
+// and a lock against other runs, and kept open, whatever CloseHandle says,
+// until ReleaseFile. A switch off (DeviceIoControl with
+// COMPRESSION_FORMAT_NONE) undoes the switch on where this run made one, and
+// decompresses the file otherwise.
+//
+// One file's way, as strace -f of the program shows it for a one-file tree:
+// the engine's call, the layer's functions that answer it, the system calls
+// they make, and what the layer keeps. The ioctls are named without their
+// BTRFS_IOC_ and FS_IOC_ prefixes; [once a ...] marks a call that a thread
+// makes only for the first file of a directory, a subvolume or the run.
+//
+// A file kept compressed (the walk's thread lists it, a worker does the rest):
+//
+//   FindFirstFileA -> FindFirstFileA, OpenSearchedDirectory
+//       calls: openat2 of the directory from the walk's top with RESOLVE_NO_SYMLINKS; fstat;
+//              getdents64
+//       keeps: the search: its directory stream and pattern
+//   FindNextFileA -> DeliverNextEntry
+//       calls: getdents64, once for a batch of entries
+//       keeps: the entry's inode number, in dwReserved0 and dwReserved1
+//   QueryFileIdentity, with several workers -> QueryFileIdentity
+//       calls: none: the inode number of the listing
+//   NoteFileInWalkOrder, with several workers -> NoteFileInWalkOrder
+//       calls: none
+//       keeps: a turn for room, in the order of the walk
+//   CreateFileA, for the size -> OpenWorkingFile, OpenWithLease
+//       calls: openat2 O_PATH of the directory [once a directory]; openat O_PATH|O_NOFOLLOW; fstat;
+//              open of /proc/self/fd/N O_RDONLY|O_NONBLOCK; close; fcntl F_SETLEASE F_RDLCK; statx;
+//              open of /run/zoplex.lock [once a run]; fcntl F_OFD_SETLK F_WRLCK; FIEMAP with
+//              FIEMAP_FLAG_SYNC
+//       keeps: the thread's WorkingFile: its descriptor with the lease, inode, size,
+//              immutableOrAppendOnly, sharesExtents and lockByte; the thread's directory
+//   GetFileSize, CloseHandle -> WorkingFileOf
+//       calls: none: the size is the WorkingFile's, and the file stays open
+//   GetCompressedFileSizeA -> ReadSummaryOf
+//       calls: TREE_SEARCH_V2 of the file's extent items
+//       keeps: summary and extents, up to date
+//   QueryFileStamp -> QueryFileStamp
+//       calls: statx; FS_INFO and INO_LOOKUP [once a subvolume]; GETVERSION; uname [once a run]
+//       keeps: the thread's last subvolume
+//   GetFileAttributesA, CreateFileA -> WorkingFileNamed, OpenWorkingFile
+//       calls: none: FILE_ATTRIBUTE_NORMAL by the summary, on the file already open
+//   DeviceIoControl, compression on -> CompressFile: MayRewrite, HoldRoomFor, SwitchWholly
+//       calls: GETFLAGS; lseek SEEK_HOLE; fstatfs; TREE_SEARCH_V2 of the quota tree (ENOENT: quotas
+//              off); DEFRAG_RANGE with zstd, piece by piece; FIEMAP with FIEMAP_FLAG_SYNC;
+//              TREE_SEARCH_V2
+//       keeps: roomHeld and spareRoom; switchedOnByThisRun; the new extents
+//   CloseHandle, GetCompressedFileSizeA -> WorkingFileOf, ReadSummaryOf
+//       calls: none: the summary is up to date
+//   ReleaseFile -> KeepCompressionForLaterWrites, CloseWorkingFile
+//       calls: fgetxattr btrfs.compression (ENODATA: unset); fsetxattr btrfs.compression "zstd";
+//              fcntl F_OFD_SETLK F_UNLCK; close, which ends the lease
+//       keeps: nothing: the room goes back to the budget
+//
+// A file switched back, after the same steps up to the size once compressed:
+//
+//   GetFileAttributesA, CreateFileA -> WorkingFileNamed, OpenWorkingFile
+//       calls: none: FILE_ATTRIBUTE_COMPRESSED by switchedOnByThisRun
+//   DeviceIoControl, compression off -> UndoCompression, SwitchWholly
+//       calls: DEFRAG_RANGE with the no-compress flag, piece by piece; FIEMAP with
+//              FIEMAP_FLAG_SYNC; TREE_SEARCH_V2; none of them where btrfs kept the data
+//              uncompressed
+//       keeps: switchedOnByThisRun cleared; the extents
+//   QueryFileStamp, to remember the file -> QueryFileStamp
+//       calls: statx; GETVERSION
+//   ReleaseFile -> CloseWorkingFile
+//       calls: fcntl F_OFD_SETLK F_UNLCK; close
+//       keeps: nothing
+//
+// A file stored compressed and decompressed with -d, after the size queries:
+//
+//   DeviceIoControl, compression off -> DecompressFile, StoreLaterWritesUncompressed
+//       calls: GETFLAGS; fstatfs; TREE_SEARCH_V2 of the quota tree; DEFRAG_RANGE with the
+//              no-compress flag, piece by piece; FIEMAP with FIEMAP_FLAG_SYNC; TREE_SEARCH_V2;
+//              fsetxattr btrfs.compression "none"
+//       keeps: roomHeld and spareRoom; the new extents
+//   ReleaseFile -> CloseWorkingFile
+//       calls: fcntl F_OFD_SETLK F_UNLCK; close
+//       keeps: nothing
 #pragma once
 
 #include "fs/filesystem.h"

@@ -15,6 +15,10 @@
 // Attempts in a row that may end without getting further before a rewrite
 // counts as failed. Attempts cut short before they began, by a stop or a
 // signal, are not counted: under a storm of stops a rewrite only slows down.
+// Three: after an attempt that runs out of room the volume is committed,
+// which frees the extents that other rewrites gave up, and only the attempt
+// after the commit sees them; a third that still gets no further means that
+// the room, or whatever else stops the kernel, is not coming back.
 static const int kAttemptsWithoutProgress = 3;
 
 void CommitVolume(int fd) { syncfs(fd); }

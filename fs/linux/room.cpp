@@ -8,6 +8,7 @@
 // so the budget counts what the files in flight may still take, and what
 // the files done since the last commit may have taken unseen, and commits
 // the transaction for a true figure whenever the budget comes near it.
+#include "engine/engine.h"
 #include "fs/linux/layer.h"
 
 #include <cerrno>
@@ -43,8 +44,14 @@ struct Turn {
   uint64_t nameHash;
   int taken;
 };
-// Far more than the walk ever has in flight at once.
+// Far more than the walk ever has in flight at once. The ring holds the
+// turns from the oldest not yet taken on, which are those of files in flight
+// and of the one file being handed on (noted before it waits for a place),
+// so it must hold more than the files in flight; a file noted in a full ring
+// would have no turn at all.
 static const size_t kMostTurnsWaiting = 256;
+static_assert(kMostTurnsWaiting > kMostWorkers * kFilesInFlightPerWorker,
+              "a turn for every file in flight and the one being handed on");
 static Turn turns[kMostTurnsWaiting];
 static size_t firstTurn = 0;  // the oldest of the turns in the ring
 static size_t turnCount = 0;

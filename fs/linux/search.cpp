@@ -64,7 +64,7 @@ static void ParkOldestSearch(const DirectorySearch* keep) {
 }
 
 static int IsMatchingName(const char* pattern, const char* name) {
-  // Every name, with or without a period.
+  // "*.*" matches every name, also one without a period, as on Windows.
   if (strcmp(pattern, kEveryNamePattern) == 0) return 1;
 
   // Each '*' matches as little as it can; on a mismatch the last '*' takes
