@@ -50,7 +50,7 @@ struct Turn {
 // so it must hold more than the files in flight; a file noted in a full ring
 // would have no turn at all.
 static const size_t kMostTurnsWaiting = 256;
-static_assert(kMostTurnsWaiting > kMostWorkers * kFilesInFlightPerWorker,
+static_assert(kMostTurnsWaiting > static_cast<size_t>(kMostWorkers) * kFilesInFlightPerWorker,
               "a turn for every file in flight and the one being handed on");
 static Turn turns[kMostTurnsWaiting];
 static size_t firstTurn = 0;  // the oldest of the turns in the ring
