@@ -2,6 +2,9 @@
 // control.
 #include "fs/filesystem.h"
 
+// FILE_SHARE_READ lets other readers go on and keeps writers out while the
+// file is switched. The attributes change nothing: they count only when a
+// file is created, and OPEN_EXISTING never creates one.
 static HANDLE OpenForSwitch(const char* fileName, DWORD access) {
   return CreateFileA(fileName, access, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                      FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_NORMAL, nullptr);

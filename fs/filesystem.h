@@ -9,14 +9,16 @@
 // SetFileCompression, ReleaseFile) may be called from several threads at
 // once, each thread working on a file of its own. The searches, the heap and
 // everything asked before the walk are used by the walk's thread alone.
+//
+// The program's own operations come first, then the Win32 operations that it
+// uses, which on Windows are kernel32's.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-// On Windows the Win32 operations are kernel32's own, declared by windows.h;
-// elsewhere they are declared below. The comment on each says what the
-// program relies on from it, on every build.
+// The Win32 types and constants: windows.h's own on Windows, elsewhere
+// those that the program uses, declared here.
 #if defined(_WIN32) && !defined(ZOPLEX_TEST_VOLUME)
 
 #include <windows.h>
@@ -99,6 +101,158 @@ struct WIN32_FIND_DATAA {
   char cAlternateFileName[14];
 };
 
+#endif
+
+// ---- The program's own operations ----
+
+// Path texts.
+
+// The name pattern that matches every entry of a directory, with or without a
+// period in its name. The walk writes it over the name pattern of a file
+// specification to list the subdirectories, so every file specification has
+// room for it after the directory prefix.
+inline constexpr char kEveryNamePattern[] = "*.*";
+inline constexpr size_t kEveryNamePatternLength = sizeof kEveryNamePattern - 1;
+
+// Characters that end the directory prefix of a path text ("\\/:" on Windows,
+// "/" on Linux).
+extern const char kPathSeparators[];
+
+// The separator that joins a subdirectory's name to the name pattern when the
+// directory prefix does not end in '/'.
+extern const char kPreferredSeparator;
+
+// Writes the full path of an argument into destination (capacity characters,
+// terminator included), resolved against the current directory on the text
+// alone. Returns destination, or a null pointer with destination unchanged.
+char* ResolveFullPath(char* destination, const char* argument, DWORD capacity);
+
+// Heap blocks. GrowMemory leaves the old block valid when it fails.
+void* ReserveMemory(size_t size);
+void* GrowMemory(void* block, size_t size);
+void ReleaseMemory(void* block);
+
+// The volume and one file.
+
+// 1 when the volume that holds the full path can compress single files and
+// this process can measure and switch them there; 0 otherwise, also when the
+// volume can't be asked.
+int VolumeSupportsCompression(const char* fullPath);
+
+// Stores one file compressed (compress nonzero) or uncompressed. Nonzero when
+// the file is stored as asked afterwards, also when it was so already.
+int SetFileCompression(const char* fileName, int compress);
+
+// The walk is done with one file: a compression kept is made to last for
+// the file's later writes, and whatever the layer still holds for it is
+// given up. Called after the last operation on each file that the walk
+// measured, on the thread that worked on it. Nonzero when done; 0 with the
+// last error set when the compression could not be made to last, and then
+// the file is left as it is for the walk to switch it back and release it
+// again.
+int ReleaseFile(const char* fileName);
+
+// What tells one file apart from every other file on every volume, and a
+// stamp of its stored state, as bytes to compare, zero-padded. The identity
+// of a file deleted is never the identity of one made later; the stamp
+// changes whenever the file's data, its size or its attributes can have
+// changed, and whenever the way the file system compresses can give another
+// size on disk (another kernel or compression method on btrfs). A
+// compression switched on and back off leaves the stamp as it was on btrfs;
+// where a platform moves it, the memory never holds the file.
+enum { kFileIdentityBytes = 40, kFileStampBytes = 120 };
+struct FileStamp {
+  unsigned char identity[kFileIdentityBytes];
+  unsigned char stamp[kFileStampBytes];
+};
+
+// Fills stamp for the file as it is now and returns nonzero; 0 when it can't
+// be told. Asked on the thread that works on the file, after its size
+// queries and before ReleaseFile.
+int QueryFileStamp(const char* fileName, FileStamp* stamp);
+
+// Several files at once.
+
+// The most files that the walk has in work at once. Eight: more were never
+// quicker in the benchmark (bench/results.md item 7, on 15 processors: 1.82,
+// 1.03, 0.60 and 0.81 s with 1, 2, 4 and 8 files at once), and the walk and
+// the layers keep room of a fixed size for each worker.
+enum { kMostWorkers = 8 };
+
+// How many files the walk may work on at once on the volume of the full
+// path, from 1 to kMostWorkers: one for each processor that this process may
+// run on, and fewer where the volume lies on a disk that seeks. Asked once,
+// before the walk begins. The rule is the engine's (engine/worker_count.cpp),
+// the same on every platform, over the two facts below.
+int ChooseWorkerCount(const char* fullPath);
+
+// The number of processors that this process may run on (its affinity), at
+// least 1. Asked by ChooseWorkerCount alone.
+int CountUsableProcessors(void);
+
+// Nonzero when a disk that holds the volume of the full path has to seek,
+// so that files worked on at once take turns at moving its heads; 0 when no
+// disk of it seeks or that can't be told. On Windows the disk's seek penalty;
+// on Linux a disk marked rotational that also reports the rotation rate of
+// its platters, since virtual disks carry the mark whatever stores their
+// blocks. Asked by ChooseWorkerCount alone.
+int VolumeHasSeekingDisk(const char* fullPath);
+
+// Starts a thread that runs work, for the walk's workers: nonzero when it
+// was started, 0 when the system would make no other thread (a limit on
+// processes or on memory), and then nothing changed. Called by the walk's
+// thread alone.
+int StartWorkerThread(void (*work)(void));
+
+// Waits until every thread that StartWorkerThread started has returned.
+void AwaitWorkerThreads(void);
+
+// Sets identity to a number that every name of one file shares, and returns
+// nonzero; 0 when it can't be told. Two different files may share a number,
+// but two names of one file never have different ones. findData holds the
+// entry that the search delivered for the file's name. Asked on the walk's
+// thread before the file's work begins, and only when files are worked on
+// several at a time.
+int QueryFileIdentity(const char* fileName, const WIN32_FIND_DATAA* findData, uint64_t* identity);
+
+// Tells the layer the walk's order: called on the walk's thread for each
+// file in the order of the walk, before the file's work begins, and only when
+// files are worked on several at a time. Where switches compete for room on
+// the volume they get it in this order, so that several files at once end as
+// one at a time would.
+void NoteFileInWalkOrder(const char* fileName);
+
+// Standard output and interrupts.
+
+// Called first, before anything is printed: from here on standard output
+// hands each line on as soon as it is complete, wherever it goes, and a line
+// that cannot be written (a full disk, a closed stream, a pipe with no reader)
+// leaves the stream's error indicator set instead of ending the process.
+void PrepareStandardOutput(void);
+
+// Called once, after the command line was accepted and before the walk
+// starts, while the process has one thread. From then on the first interrupt
+// (SIGINT, SIGTERM or SIGHUP on Linux; Ctrl-C, Ctrl-Break and the end of the
+// console or the session on Windows) is only recorded for InterruptSignal,
+// and never cuts short a file-system call under way on any thread; a second
+// one ends the process at once, by that signal, but for a SIGHUP after a
+// SIGHUP, which comes from the same hang-up. An interrupt that this process
+// was started ignoring stays ignored.
+void WatchForInterrupts(void);
+
+// The number of the first interrupt received (2 SIGINT, 15 SIGTERM, 1 SIGHUP
+// and their Windows counterparts), or 0 while there was none. Safe to call
+// from any thread.
+int InterruptSignal(void);
+
+// ---- The Win32 operations ----
+//
+// On Windows they are kernel32's own; elsewhere they are declared here. The
+// comment on each says what the program relies on from it, on every build.
+#if !defined(_WIN32) || defined(ZOPLEX_TEST_VOLUME)
+
+// The volume.
+
 // Asked for the file-system flags alone (every other buffer null, size 0):
 // nonzero with them filled when the volume was queried. Used by
 // fs/volume_root.cpp; the btrfs layer answers VolumeSupportsCompression itself.
@@ -106,6 +260,9 @@ BOOL GetVolumeInformationA(LPCSTR rootPathName, LPSTR volumeNameBuffer, DWORD vo
                            LPDWORD volumeSerialNumber, LPDWORD maximumComponentLength,
                            LPDWORD fileSystemFlags, LPSTR fileSystemNameBuffer,
                            DWORD fileSystemNameSize);
+
+// One file: its attributes, its handle, the switch and the sizes.
+
 // The attribute word, or INVALID_FILE_ATTRIBUTES; FILE_ATTRIBUTE_COMPRESSED
 // is set while the file's compression is on.
 DWORD GetFileAttributesA(LPCSTR fileName);
@@ -132,10 +289,16 @@ DWORD GetFileSize(HANDLE file, LPDWORD fileSizeHigh);
 // exactly the file's size for a file stored uncompressed, which is how the
 // engine tells that state.
 DWORD GetCompressedFileSizeA(LPCSTR fileName, LPDWORD fileSizeHigh);
+
+// The last error.
+
 // The thread's last error: kernel32's code on Windows, the Win32 code for the
 // errno met on Linux, on the test volume what the test asked for. Per thread:
 // a call on one thread never changes what another is told.
 DWORD GetLastError(void);
+
+// The directory search.
+
 // The first entry of the directory in fileName that matches its last
 // component ('*' and '?'; kEveryNamePattern matches every entry), or
 // INVALID_HANDLE_VALUE for none or an unreadable directory, not told apart.
@@ -146,6 +309,9 @@ HANDLE FindFirstFileA(LPCSTR fileName, WIN32_FIND_DATAA* findFileData);
 BOOL FindNextFileA(HANDLE findFile, WIN32_FIND_DATAA* findFileData);
 // Ends a search; the result is not examined.
 BOOL FindClose(HANDLE findFile);
+
+// Path texts.
+
 // The full path, made from the text alone with the last component as given:
 // its length without the terminator; bufferLength or more, the buffer
 // untouched, when it does not fit; 0 on failure.
@@ -155,119 +321,3 @@ DWORD GetFullPathNameA(LPCSTR fileName, DWORD bufferLength, LPSTR buffer, LPSTR*
 DWORD GetCurrentDirectoryA(DWORD bufferLength, LPSTR buffer);
 
 #endif
-
-// The name pattern that matches every entry of a directory, with or without a
-// period in its name. The walk writes it over the name pattern of a file
-// specification to list the subdirectories, so every file specification has
-// room for it after the directory prefix.
-inline constexpr char kEveryNamePattern[] = "*.*";
-inline constexpr size_t kEveryNamePatternLength = sizeof kEveryNamePattern - 1;
-
-// Characters that end the directory prefix of a path text ("\\/:" on Windows,
-// "/" on Linux).
-extern const char kPathSeparators[];
-
-// The separator that joins a subdirectory's name to the name pattern when the
-// directory prefix does not end in '/'.
-extern const char kPreferredSeparator;
-
-// Heap blocks. GrowMemory leaves the old block valid when it fails.
-void* ReserveMemory(size_t size);
-void* GrowMemory(void* block, size_t size);
-void ReleaseMemory(void* block);
-
-// 1 when the volume that holds the full path can compress single files and
-// this process can measure and switch them there; 0 otherwise, also when the
-// volume can't be asked.
-int VolumeSupportsCompression(const char* fullPath);
-
-// Stores one file compressed (compress nonzero) or uncompressed. Nonzero when
-// the file is stored as asked afterwards, also when it was so already.
-int SetFileCompression(const char* fileName, int compress);
-
-// The walk is done with one file: a compression kept is made to last for
-// the file's later writes, and whatever the layer still holds for it is
-// given up. Called after the last operation on each file that the walk
-// measured, on the thread that worked on it. Nonzero when done; 0 with the
-// last error set when the compression could not be made to last, and then
-// the file is left as it is for the walk to switch it back and release it
-// again.
-int ReleaseFile(const char* fileName);
-
-// The most files that the walk has in work at once.
-enum { kMostWorkers = 8 };
-
-// How many files the walk may work on at once on the volume of the full
-// path, from 1 to kMostWorkers: one for each processor that this process may
-// run on, and fewer where the volume lies on a disk that spins. Asked once,
-// before the walk begins.
-int ChooseWorkerCount(const char* fullPath);
-
-// Starts a thread that runs work, for the walk's workers: nonzero when it
-// was started, 0 when the system would make no other thread (a limit on
-// processes or on memory), and then nothing changed. Called by the walk's
-// thread alone.
-int StartWorkerThread(void (*work)(void));
-
-// Waits until every thread that StartWorkerThread started has returned.
-void AwaitWorkerThreads(void);
-
-// Sets identity to a number that every name of one file shares, and returns
-// nonzero; 0 when it can't be told. Two different files may share a number,
-// but two names of one file never have different ones. findData holds the
-// entry that the search delivered for the file's name. Asked on the walk's
-// thread before the file's work begins, and only when files are worked on
-// several at a time.
-int QueryFileIdentity(const char* fileName, const WIN32_FIND_DATAA* findData, uint64_t* identity);
-
-// Tells the layer the walk's order: called on the walk's thread for each
-// file in the order of the walk, before the file's work begins, and only when
-// files are worked on several at a time. Where switches compete for room on
-// the volume they get it in this order, so that several files at once end as
-// one at a time would.
-void NoteFileInWalkOrder(const char* fileName);
-
-// What tells one file apart from every other file on every volume, and a
-// stamp of its stored state, as bytes to compare, zero-padded. The identity
-// of a file deleted is never the identity of one made later; the stamp
-// changes whenever the file's data, its size or its attributes can have
-// changed, and whenever the way the file system compresses can give another
-// size on disk (another kernel or compression method on btrfs). A
-// compression switched on and back off leaves the stamp as it was on btrfs;
-// where a platform moves it, the memory never holds the file.
-enum { kFileIdentityBytes = 40, kFileStampBytes = 120 };
-struct FileStamp {
-  unsigned char identity[kFileIdentityBytes];
-  unsigned char stamp[kFileStampBytes];
-};
-
-// Fills stamp for the file as it is now and returns nonzero; 0 when it can't
-// be told. Asked on the thread that works on the file, after its size
-// queries and before ReleaseFile.
-int QueryFileStamp(const char* fileName, FileStamp* stamp);
-
-// Writes the full path of an argument into destination (capacity characters,
-// terminator included), resolved against the current directory on the text
-// alone. Returns destination, or a null pointer with destination unchanged.
-char* ResolveFullPath(char* destination, const char* argument, DWORD capacity);
-
-// Called first, before anything is printed: from here on standard output
-// hands each line on as soon as it is complete, wherever it goes, and a line
-// that cannot be written (a full disk, a closed stream, a pipe with no reader)
-// leaves the stream's error indicator set instead of ending the process.
-void PrepareStandardOutput(void);
-
-// Called once, after the command line was accepted and before the walk
-// starts, while the process has one thread. From then on the first interrupt
-// (SIGINT, SIGTERM or SIGHUP on Linux; Ctrl-C, Ctrl-Break and the end of the
-// console or the session on Windows) is only recorded for InterruptSignal,
-// and never cuts short a file-system call under way on any thread; a second
-// one ends the process at once, by that signal, but for a SIGHUP after a
-// SIGHUP, which comes from the same hang-up. An interrupt that this process
-// was started ignoring stays ignored.
-void WatchForInterrupts(void);
-
-// The number of the first interrupt received (2 SIGINT, 15 SIGTERM, 1 SIGHUP
-// and their Windows counterparts), or 0 while there was none. Safe to call
-// from any thread.
-int InterruptSignal(void);

@@ -80,10 +80,7 @@ void WatchForInterrupts(void) { SetConsoleCtrlHandler(NoteConsoleEvent, TRUE); }
 
 int InterruptSignal(void) { return firstInterrupt.load(); }
 
-// A disk that has to seek takes no more than two files at once.
-static const int kMostWorkersOnRotationalDisk = 2;
-
-static int CountUsableProcessors(void) {
+int CountUsableProcessors(void) {
   DWORD_PTR processMask = 0;
   DWORD_PTR systemMask = 0;
   if (!GetProcessAffinityMask(GetCurrentProcess(), &processMask, &systemMask)) return 1;
@@ -92,13 +89,15 @@ static int CountUsableProcessors(void) {
   return count > 0 ? count : 1;
 }
 
-// Whether the disk behind the drive of a full path in drive form has to
-// seek; 0 when that can't be told.
-static int HasSeekPenalty(const char* fullPath) {
+// The seek penalty of the disk behind the drive of a full path in drive
+// form; 0 when that can't be told.
+int VolumeHasSeekingDisk(const char* fullPath) {
   if (fullPath[0] == '\0' || fullPath[1] != ':') return 0;
   char volumeName[] = "\\\\.\\?:";
   volumeName[4] = fullPath[0];
-  // Access 0: the device's properties only, which needs no rights on the volume.
+  // Access 0: the device's properties only, which needs no rights on the
+  // volume. A volume opens only for a caller that shares writing with the
+  // file system that has it open, and reading with every other program.
   HANDLE volume = CreateFileA(volumeName, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                               OPEN_EXISTING, 0, nullptr);
   if (volume == INVALID_HANDLE_VALUE) return 0;
@@ -111,14 +110,6 @@ static int HasSeekPenalty(const char* fullPath) {
                                sizeof penalty, &bytesReturned, nullptr);
   CloseHandle(volume);
   return asked && bytesReturned >= sizeof penalty && penalty.IncursSeekPenalty;
-}
-
-int ChooseWorkerCount(const char* fullPath) {
-  int count = CountUsableProcessors();
-  if (count > kMostWorkers) count = kMostWorkers;
-  if (count > kMostWorkersOnRotationalDisk && HasSeekPenalty(fullPath))
-    count = kMostWorkersOnRotationalDisk;
-  return count;
 }
 
 // NTFS compresses in place, a unit at a time: a switch needs no room that
@@ -147,6 +138,8 @@ int QueryFileIdentity(const char* fileName, const WIN32_FIND_DATAA*, uint64_t* i
 // gives the number to a new file, and the change time moves with every
 // write and attribute change and can't be set by a user.
 int QueryFileStamp(const char* fileName, FileStamp* stamp) {
+  // FILE_READ_ATTRIBUTES, which the basic information (the times) needs,
+  // reads no data, and the sharing lets every other process go on as before.
   HANDLE file = CreateFileA(fileName, FILE_READ_ATTRIBUTES,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, 0, nullptr);

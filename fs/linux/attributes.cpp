@@ -7,25 +7,25 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-// The attribute word of a name that is not the file in hand.
-static DWORD AttributesOfOtherEntry(const char* fileName, FileInHand** file) {
+// The attribute word of a name that is not the thread's working file.
+static DWORD AttributesOfOtherEntry(const char* fileName, WorkingFile** file) {
+  int directoryFd = -1;
   const char* name = nullptr;
-  int directoryFd = HeldDirectoryOf(fileName, &name);
+  if (!HoldDirectoryOf(fileName, &directoryFd, &name)) return INVALID_FILE_ATTRIBUTES;
   struct stat status;
-  if ((directoryFd < 0 && directoryFd != AT_FDCWD) ||
-      fstatat(directoryFd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (fstatat(directoryFd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
     RecordError(errno);  // ENOENT: just deleted
     return INVALID_FILE_ATTRIBUTES;
   }
   if (S_ISDIR(status.st_mode)) return FILE_ATTRIBUTE_DIRECTORY;
   if (S_ISLNK(status.st_mode)) return FILE_ATTRIBUTE_REPARSE_POINT;
   if (!S_ISREG(status.st_mode)) return FILE_ATTRIBUTE_NORMAL;  // never opened
-  *file = TakeFile(fileName);
+  *file = OpenWorkingFile(fileName);
   return *file != nullptr ? 0 : INVALID_FILE_ATTRIBUTES;
 }
 
 DWORD GetFileAttributesA(LPCSTR fileName) {
-  FileInHand* file = HeldFile(fileName);
+  WorkingFile* file = WorkingFileNamed(fileName);
   if (file == nullptr) {
     DWORD attributes = AttributesOfOtherEntry(fileName, &file);
     if (file == nullptr) return attributes;
@@ -34,12 +34,12 @@ DWORD GetFileAttributesA(LPCSTR fileName) {
   // As on NTFS, the attribute says that compression is on: the data is
   // stored compressed, or this run switched compression on even where the
   // data would not shrink.
-  return file->compressedHere || IsStoredCompressed(file) ? FILE_ATTRIBUTE_COMPRESSED
-                                                          : FILE_ATTRIBUTE_NORMAL;
+  return file->switchedOnByThisRun || IsStoredCompressed(file) ? FILE_ATTRIBUTE_COMPRESSED
+                                                               : FILE_ATTRIBUTE_NORMAL;
 }
 
 DWORD GetCompressedFileSizeA(LPCSTR fileName, LPDWORD fileSizeHigh) {
-  FileInHand* file = TakeFile(fileName);
+  WorkingFile* file = OpenWorkingFile(fileName);
   if (file == nullptr || !ReadSummaryOf(file)) return INVALID_FILE_SIZE;
   uint64_t sizeOnDisk = SizeOnDiskOf(&file->summary);
   if (fileSizeHigh != nullptr) *fileSizeHigh = static_cast<DWORD>(sizeOnDisk >> 32);

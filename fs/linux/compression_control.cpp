@@ -1,6 +1,6 @@
-// FSCTL_SET_COMPRESSION on btrfs. A defrag rewrites the data of the file in
-// hand compressed or uncompressed; the file's compression property, which
-// says how its later writes are stored, is changed only for a file whose new
+// FSCTL_SET_COMPRESSION on btrfs. A defrag rewrites the data of the thread's
+// working file compressed or uncompressed; the file's compression property,
+// which says how its later writes are stored, is changed only for a file whose new
 // state lasts: one whose compression the walk kept, or one decompressed. A
 // file switched on and back again ends with the property, the inode flags and
 // the change time it had, since a rewrite by itself changes no time stamp.
@@ -22,8 +22,8 @@ static int IsWrittenInPlace(int fd) {
 }
 
 // Nonzero when the file may be rewritten here; 0 with the last error set.
-static int MayRewrite(FileInHand* file) {
-  if (file->flaggedFixed) {
+static int MayRewrite(WorkingFile* file) {
+  if (file->immutableOrAppendOnly) {
     RecordError(EPERM);  // immutable or append-only
     return 0;
   }
@@ -36,8 +36,7 @@ static int MayRewrite(FileInHand* file) {
   // found not to pay and rewritten back on every run: it is never
   // compressed. A file of holes alone has nothing to rewrite, and one stored
   // compressed already may still be decompressed.
-  if (file->summary.compressedLogicalBytes == 0 && file->extents.count > 0 &&
-      HasHoles(file->fd, file->size)) {
+  if (!IsStoredCompressed(file) && file->extents.count > 0 && HasHoles(file->fd, file->size)) {
     RecordError(ETXTBSY);  // sparse
     return 0;
   }
@@ -48,7 +47,7 @@ static int MayRewrite(FileInHand* file) {
     RecordError(ETXTBSY);  // written into space reserved by fallocate
     return 0;
   }
-  if (file->shared) {
+  if (file->sharesExtents) {
     RecordError(ETXTBSY);  // extents shared with another file or a snapshot
     return 0;
   }
@@ -58,22 +57,22 @@ static int MayRewrite(FileInHand* file) {
   return canUncompress > 0;
 }
 
-static int CompressFile(FileInHand* file) {
+static int CompressFile(WorkingFile* file) {
   if (!ReadSummaryOf(file) || !MayRewrite(file) || !HoldRoomFor(file)) return 0;
   if (!SwitchWholly(file, 1)) return 0;
-  file->compressedHere = 1;
+  file->switchedOnByThisRun = 1;
   return 1;
 }
 
 // Switches back a compression made by this run. The file still holds the
 // room of its switch, which is all that the rewrite back can need.
-static int UndoCompression(FileInHand* file) {
-  file->compressedHere = 0;
+static int UndoCompression(WorkingFile* file) {
+  file->switchedOnByThisRun = 0;
   if (!IsStoredCompressed(file)) return 1;  // the data did not compress at all
   return SwitchWholly(file, 0);
 }
 
-static int DecompressFile(FileInHand* file) {
+static int DecompressFile(WorkingFile* file) {
   if (!ReadSummaryOf(file) || !MayRewrite(file) || !HoldRoomFor(file)) return 0;
   if (!SwitchWholly(file, 0)) return 0;
   // A file reported decompressed must not go on compressing its later writes.
@@ -88,7 +87,7 @@ static int DecompressFile(FileInHand* file) {
 
 BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer, DWORD inBufferSize,
                      LPVOID, DWORD, LPDWORD bytesReturned, LPOVERLAPPED) {
-  FileInHand* file = FileInHandOf(device);
+  WorkingFile* file = WorkingFileOf(device);
   if (ioControlCode != FSCTL_SET_COMPRESSION || inBuffer == nullptr ||
       inBufferSize < sizeof(USHORT) || file == nullptr) {
     RecordError(EINVAL);
@@ -98,5 +97,5 @@ BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer, DWORD 
   memcpy(&format, inBuffer, sizeof format);
   if (bytesReturned != nullptr) *bytesReturned = 0;
   if (format != COMPRESSION_FORMAT_NONE) return CompressFile(file);
-  return file->compressedHere ? UndoCompression(file) : DecompressFile(file);
+  return file->switchedOnByThisRun ? UndoCompression(file) : DecompressFile(file);
 }

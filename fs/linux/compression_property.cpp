@@ -23,8 +23,8 @@ static int WriteProperty(int fd, const char* value) {
   return 1;
 }
 
-int KeepCompressionForLaterWrites(FileInHand* file) {
-  if (!file->compressedHere) return 1;
+int KeepCompressionForLaterWrites(WorkingFile* file) {
+  if (!file->switchedOnByThisRun) return 1;
   char value[kPropertyValueRoom];
   ssize_t length = fgetxattr(file->fd, kCompressionProperty, value, sizeof value);
   // A compression of the owner's own choice stays.
@@ -33,4 +33,4 @@ int KeepCompressionForLaterWrites(FileInHand* file) {
   return WriteProperty(file->fd, "zstd");
 }
 
-int StoreLaterWritesUncompressed(FileInHand* file) { return WriteProperty(file->fd, "none"); }
+int StoreLaterWritesUncompressed(WorkingFile* file) { return WriteProperty(file->fd, "none"); }

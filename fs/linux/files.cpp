@@ -58,14 +58,13 @@ int OpenBelowWalkTop(const char* path, int flags) {
       syscall(SYS_openat2, walkTopFd, *rest != '\0' ? rest : ".", &how, sizeof how));
 }
 
-int HeldDirectoryOf(const char* path, const char** name) {
-  const char* lastSeparator = strrchr(path, '/');
-  if (lastSeparator == nullptr) {
-    *name = path;
-    return AT_FDCWD;
-  }
-  *name = lastSeparator + 1;
-  size_t length = lastSeparator == path ? 1 : static_cast<size_t>(lastSeparator - path);
+// The held directory for path and its last component in *name: AT_FDCWD for
+// a name without a directory; -1 with errno set when the directory can't be
+// opened.
+static int HeldDirectoryOf(const char* path, const char** name) {
+  size_t length = 0;
+  *name = SplitAtLastSeparator(path, &length);
+  if (length == 0) return AT_FDCWD;
   if (length >= sizeof heldDirectoryName) {
     errno = ENAMETOOLONG;
     return -1;
@@ -76,8 +75,7 @@ int HeldDirectoryOf(const char* path, const char** name) {
 
   DropHeldDirectory();
   char directory[PATH_MAX];
-  memcpy(directory, path, length);
-  directory[length] = '\0';
+  CopyDirectoryOf(path, directory, sizeof directory);
   heldDirectoryFd = OpenBelowWalkTop(directory, O_PATH | O_DIRECTORY);
   if (heldDirectoryFd < 0) return -1;
   memcpy(heldDirectoryName, directory, length + 1);
@@ -118,14 +116,20 @@ int OpenRegularFileAt(int directoryFd, const char* name, struct stat* found) {
   return fd;
 }
 
+int HoldDirectoryOf(const char* path, int* directoryFd, const char** name) {
+  *directoryFd = HeldDirectoryOf(path, name);
+  if (*directoryFd < 0 && *directoryFd != AT_FDCWD) {
+    RecordError(errno);  // ELOOP: a directory replaced by a symlink; ENOENT: just removed
+    return 0;
+  }
+  return 1;
+}
+
 int OpenRegularFile(const char* path, struct stat* found) {
   // The file is looked up and opened in a directory held open, so that no
   // link put in place of a directory meanwhile can lead the open elsewhere.
+  int directoryFd = -1;
   const char* name = nullptr;
-  int directoryFd = HeldDirectoryOf(path, &name);
-  if (directoryFd < 0 && directoryFd != AT_FDCWD) {
-    RecordError(errno);  // ELOOP: a directory replaced by a symlink; ENOENT: just removed
-    return -1;
-  }
+  if (!HoldDirectoryOf(path, &directoryFd, &name)) return -1;
   return OpenRegularFileAt(directoryFd, name, found);
 }

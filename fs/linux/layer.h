@@ -1,4 +1,91 @@
-// What the files of the btrfs layer share among themselves.
+// The btrfs layer: the Win32 operations of fs/filesystem.h, and the
+// program's own file-system operations, on Linux over a btrfs volume; and
+// what the files of the layer share among themselves.
+//
+// The engine speaks Win32, and the layer reads its calls as the steps of one
+// file's way. The file that a thread works on is its working file
+// (WorkingFile below): opened by the first call on it (CreateFileA in the
+// engine's order; GetFileAttributesA, GetCompressedFileSizeA and
+// QueryFileStamp open it as well when they come first), with a read lease
+// and a lock against other runs, and kept open, whatever CloseHandle says,
+// until ReleaseFile. A switch off (DeviceIoControl with
+// COMPRESSION_FORMAT_NONE) undoes the switch on where this run made one, and
+// decompresses the file otherwise.
+//
+// One file's way, as strace -f of the program shows it for a one-file tree:
+// the engine's call, the layer's functions that answer it, the system calls
+// they make, and what the layer keeps. The ioctls are named without their
+// BTRFS_IOC_ and FS_IOC_ prefixes; [once a ...] marks a call that a thread
+// makes only for the first file of a directory, a subvolume or the run.
+//
+// A file kept compressed (the walk's thread lists it, a worker does the rest):
+//
+//   FindFirstFileA -> FindFirstFileA, OpenSearchedDirectory
+//       calls: openat2 of the directory from the walk's top with RESOLVE_NO_SYMLINKS; fstat;
+//              getdents64
+//       keeps: the search: its directory stream and pattern
+//   FindNextFileA -> DeliverNextEntry
+//       calls: getdents64, once for a batch of entries
+//       keeps: the entry's inode number, in dwReserved0 and dwReserved1
+//   QueryFileIdentity, with several workers -> QueryFileIdentity
+//       calls: none: the inode number of the listing
+//   NoteFileInWalkOrder, with several workers -> NoteFileInWalkOrder
+//       calls: none
+//       keeps: a turn for room, in the order of the walk
+//   CreateFileA, for the size -> OpenWorkingFile, OpenWithLease
+//       calls: openat2 O_PATH of the directory [once a directory]; openat O_PATH|O_NOFOLLOW; fstat;
+//              open of /proc/self/fd/N O_RDONLY|O_NONBLOCK; close; fcntl F_SETLEASE F_RDLCK; statx;
+//              open of /run/zoplex.lock [once a run]; fcntl F_OFD_SETLK F_WRLCK; FIEMAP with
+//              FIEMAP_FLAG_SYNC
+//       keeps: the thread's WorkingFile: its descriptor with the lease, inode, size,
+//              immutableOrAppendOnly, sharesExtents and lockByte; the thread's directory
+//   GetFileSize, CloseHandle -> WorkingFileOf
+//       calls: none: the size is the WorkingFile's, and the file stays open
+//   GetCompressedFileSizeA -> ReadSummaryOf
+//       calls: TREE_SEARCH_V2 of the file's extent items
+//       keeps: summary and extents, up to date
+//   QueryFileStamp -> QueryFileStamp
+//       calls: statx; FS_INFO and INO_LOOKUP [once a subvolume]; GETVERSION; uname [once a run]
+//       keeps: the thread's last subvolume
+//   GetFileAttributesA, CreateFileA -> WorkingFileNamed, OpenWorkingFile
+//       calls: none: FILE_ATTRIBUTE_NORMAL by the summary, on the file already open
+//   DeviceIoControl, compression on -> CompressFile: MayRewrite, HoldRoomFor, SwitchWholly
+//       calls: GETFLAGS; lseek SEEK_HOLE; fstatfs; TREE_SEARCH_V2 of the quota tree (ENOENT: quotas
+//              off); DEFRAG_RANGE with zstd, piece by piece; FIEMAP with FIEMAP_FLAG_SYNC;
+//              TREE_SEARCH_V2
+//       keeps: roomHeld and spareRoom; switchedOnByThisRun; the new extents
+//   CloseHandle, GetCompressedFileSizeA -> WorkingFileOf, ReadSummaryOf
+//       calls: none: the summary is up to date
+//   ReleaseFile -> KeepCompressionForLaterWrites, CloseWorkingFile
+//       calls: fgetxattr btrfs.compression (ENODATA: unset); fsetxattr btrfs.compression "zstd";
+//              fcntl F_OFD_SETLK F_UNLCK; close, which ends the lease
+//       keeps: nothing: the room goes back to the budget
+//
+// A file switched back, after the same steps up to the size once compressed:
+//
+//   GetFileAttributesA, CreateFileA -> WorkingFileNamed, OpenWorkingFile
+//       calls: none: FILE_ATTRIBUTE_COMPRESSED by switchedOnByThisRun
+//   DeviceIoControl, compression off -> UndoCompression, SwitchWholly
+//       calls: DEFRAG_RANGE with the no-compress flag, piece by piece; FIEMAP with
+//              FIEMAP_FLAG_SYNC; TREE_SEARCH_V2; none of them where btrfs kept the data
+//              uncompressed
+//       keeps: switchedOnByThisRun cleared; the extents
+//   QueryFileStamp, to remember the file -> QueryFileStamp
+//       calls: statx; GETVERSION
+//   ReleaseFile -> CloseWorkingFile
+//       calls: fcntl F_OFD_SETLK F_UNLCK; close
+//       keeps: nothing
+//
+// A file stored compressed and decompressed with -d, after the size queries:
+//
+//   DeviceIoControl, compression off -> DecompressFile, StoreLaterWritesUncompressed
+//       calls: GETFLAGS; fstatfs; TREE_SEARCH_V2 of the quota tree; DEFRAG_RANGE with the
+//              no-compress flag, piece by piece; FIEMAP with FIEMAP_FLAG_SYNC; TREE_SEARCH_V2;
+//              fsetxattr btrfs.compression "none"
+//       keeps: roomHeld and spareRoom; the new extents
+//   ReleaseFile -> CloseWorkingFile
+//       calls: fcntl F_OFD_SETLK F_UNLCK; close
+//       keeps: nothing
 #pragma once
 
 #include "fs/filesystem.h"
@@ -13,6 +100,17 @@ void RecordError(int errnoValue);
 void ClearError(void);
 void RestoreError(DWORD code);  // puts back a value read with GetLastError
 
+// Splits path at its last '/': returns the last component, and sets
+// *directoryLength to the length of the directory before it, the root's "/"
+// kept whole ("/a" gives 1), or 0 for a name without a directory.
+const char* SplitAtLastSeparator(const char* path, size_t* directoryLength);
+
+// Copies the directory of path, as SplitAtLastSeparator cuts it, into
+// directory (room bytes, terminator included), empty for a name without one.
+// Returns its length; room or more, with directory untouched, when it does
+// not fit.
+size_t CopyDirectoryOf(const char* path, char* directory, size_t room);
+
 // Takes the directory of the file specification as the top of the walk. The
 // links in its own path are the user's and are followed; below it the walk
 // only enters what its search delivered as a directory, so a link found there
@@ -23,11 +121,12 @@ void SetWalkTop(const char* directory);
 // any link below the top; a plain open for any other path.
 int OpenBelowWalkTop(const char* path, int flags);
 
-// A descriptor on the directory that holds the last component of path, kept
-// by the calling thread for as long as it works in that directory, and the
-// last component in *name. AT_FDCWD for a name without a directory; -1 with
-// errno set when the directory can't be opened.
-int HeldDirectoryOf(const char* path, const char** name);
+// Sets *directoryFd to a descriptor on the directory that holds the last
+// component of path, reached without following any link below the top of
+// the walk and kept by the calling thread for as long as it works in that
+// directory (AT_FDCWD for a name without a directory), and *name to the last
+// component. Nonzero on success; 0 with the last error set.
+int HoldDirectoryOf(const char* path, int* directoryFd, const char** name);
 
 // A descriptor on the regular file name in the directory directoryFd (or
 // AT_FDCWD), opened read-only without following a symbolic link, and never
@@ -124,69 +223,69 @@ void CommitVolume(int fd);
 // answer is kept for the rest of the run.
 int CanKernelUncompress(int fd);
 
-// The file a thread is working on. It is opened once, at the walk's first
-// operation on it, with a read lease: the lease is refused while another
-// process has the file open for writing, and while it is held a new writer's
-// open waits. The file stays open until the walk releases it.
-struct FileInHand {
+// The working file: the file a thread is working on. It is opened once, at
+// the walk's first operation on it, with a read lease: the lease is refused
+// while another process has the file open for writing, and while it is held
+// a new writer's open waits. The file stays open until the walk releases it.
+struct WorkingFile {
   char name[MAX_PATH];  // empty when the thread holds no file
   int fd;
   uint64_t inode;
   uint64_t size;
   ExtentSummary summary;
-  ExtentList extents;  // the disk extents as summary reads them
-  int summaryKnown;    // summary reads the extents as they are now
-  int flaggedFixed;    // immutable or append-only: never switched
-  int shared;          // some extent is shared with another file or a snapshot
-  int compressedHere;  // switched on by this run and not switched back since
-  uint64_t roomHeld;   // of the room budget, from its first rewrite until its release
-  uint64_t spareRoom;  // what the budget left spare when it gave the file room
+  ExtentList extents;         // the disk extents as summary reads them
+  int summaryUpToDate;        // summary and extents hold the extents as they are now
+  int immutableOrAppendOnly;  // never rewritten: its owner forbade changes
+  int sharesExtents;          // with another file or a snapshot
+  int switchedOnByThisRun;    // and not switched back since
+  uint64_t roomHeld;          // of the room budget, from its first rewrite until its release
+  uint64_t spareRoom;         // what the budget left spare when it gave the file room
   int lockedFromOtherRuns;
   off_t lockByte;  // of the lock between runs
 };
 
-// The calling thread's file in hand for fileName, opened now when the thread
+// The calling thread's working file for fileName, opened now when the thread
 // holds another or none; null with the last error set when it can't be had.
-FileInHand* TakeFile(const char* fileName);
+WorkingFile* OpenWorkingFile(const char* fileName);
 
-// The calling thread's file in hand when it is fileName, or null.
-FileInHand* HeldFile(const char* fileName);
+// The calling thread's working file when it is fileName, or null.
+WorkingFile* WorkingFileNamed(const char* fileName);
 
-// The calling thread's file in hand when handle is its descriptor, or null.
-FileInHand* FileInHandOf(HANDLE handle);
+// The calling thread's working file when handle is its descriptor, or null.
+WorkingFile* WorkingFileOf(HANDLE handle);
 
 // The file's extent summary, read once for each state of its extents.
-int ReadSummaryOf(FileInHand* file);
+int ReadSummaryOf(WorkingFile* file);
 
 // Whether some of the file's data is stored compressed, by its summary.
-int IsStoredCompressed(const FileInHand* file);
+int IsStoredCompressed(const WorkingFile* file);
 
 // Gives the file's later writes the compression that the walk kept for its
 // data, unless its property names a compression already; called as the file
 // is released. Nonzero on success; 0 with the last error set.
-int KeepCompressionForLaterWrites(FileInHand* file);
+int KeepCompressionForLaterWrites(WorkingFile* file);
 
 // Has the file's later writes stored uncompressed, also on a volume mounted
 // to compress. Nonzero on success; 0 with the last error set.
-int StoreLaterWritesUncompressed(FileInHand* file);
+int StoreLaterWritesUncompressed(WorkingFile* file);
 
 // Nonzero when the file has a hole somewhere below its size.
 int HasHoles(int fd, uint64_t fileSize);
 
-// Rewrites the file in hand compressed or uncompressed until none of the
+// Rewrites the working file compressed or uncompressed until none of the
 // extents it had before is referenced any more, and (uncompressed) nothing of
 // it is stored compressed: a rewrite that a stop or a freeze cut short goes on
 // from where it stopped, for as long as each attempt gets further. Nonzero
 // when the file is stored wholly that way; 0 with the last error set, the
 // file then stored as far as the rewrite got.
-int RewriteWholly(FileInHand* file, int compress);
+int RewriteWholly(WorkingFile* file, int compress);
 
-// Stores the file in hand wholly compressed or wholly uncompressed. When that
+// Stores the working file wholly compressed or wholly uncompressed. When that
 // can't be finished, the file is rewritten back to how it was stored before,
 // and only where that finds no room either, wholly the way asked. Nonzero
 // when it ends stored the way asked; 0 with the last error of the first
 // failure otherwise.
-int SwitchWholly(FileInHand* file, int compress);
+int SwitchWholly(WorkingFile* file, int compress);
 
 // The room budget that every worker shares. Before its first rewrite a file
 // holds the room that the rewrite can need until its old extents are freed:
@@ -194,30 +293,30 @@ int SwitchWholly(FileInHand* file, int compress);
 // fit waits for files in flight to give theirs back, and fails with ENOSPC
 // only when it does not fit with none in flight. Nonzero when the room is
 // held (also when it was already).
-int HoldRoomFor(FileInHand* file);
+int HoldRoomFor(WorkingFile* file);
 
 // Whether another writer is taking the room that the budget leaves spare: the
 // rewrites of the files in flight never take it, so a switch under way that
 // sees it is to stop while the room left lets it go back.
-int IsRoomRunningOut(const FileInHand* file);
+int IsRoomRunningOut(const WorkingFile* file);
 
 // How much of the file a switch rewrites before it looks at the room again,
 // from the spare that the budget left when it gave the file room.
-uint64_t RewritePieceFor(const FileInHand* file);
+uint64_t RewritePieceFor(const WorkingFile* file);
 
 // Gives the room of the file of that name back to the budget once the walk is
 // done with it, and its turn for room if it took none; file is null for a
-// name that was never in hand.
-void GiveRoomBack(const char* fileName, FileInHand* file);
+// name that was never a working file.
+void GiveRoomBack(const char* fileName, WorkingFile* file);
 
 // Sets room to what the quota-group limits of the subvolume that holds fd
 // leave it (the least over its own qgroup and those above it), and limit to
 // the least of those limits. 0 where no limit applies or quotas are off.
 int ReadQuotaRoom(int fd, uint64_t* room, uint64_t* limit);
 
-// Locks the file in hand against every other zoplex run on this machine for
-// as long as it is in hand, so that two runs at once never switch one file.
+// Locks the working file against every other zoplex run on this machine for
+// as long as it is open, so that two runs at once never switch one file.
 // Nonzero when locked, and also when the lock can't be had at all (no
 // /run); 0 with the last error set when another run holds the file.
-int LockFromOtherRuns(FileInHand* file, const struct statx* status);
-void UnlockFromOtherRuns(FileInHand* file);
+int LockFromOtherRuns(WorkingFile* file, const struct statx* status);
+void UnlockFromOtherRuns(WorkingFile* file);

@@ -12,6 +12,25 @@
 const char kPathSeparators[] = "/";
 const char kPreferredSeparator = '/';
 
+const char* SplitAtLastSeparator(const char* path, size_t* directoryLength) {
+  const char* lastSeparator = strrchr(path, '/');
+  if (lastSeparator == nullptr) {
+    *directoryLength = 0;
+    return path;
+  }
+  *directoryLength = lastSeparator == path ? 1 : static_cast<size_t>(lastSeparator - path);
+  return lastSeparator + 1;
+}
+
+size_t CopyDirectoryOf(const char* path, char* directory, size_t room) {
+  size_t length = 0;
+  SplitAtLastSeparator(path, &length);
+  if (length >= room) return length;
+  memcpy(directory, path, length);
+  directory[length] = '\0';
+  return length;
+}
+
 DWORD GetCurrentDirectoryA(DWORD bufferLength, LPSTR buffer) {
   char directory[MAX_PATH];
   if (getcwd(directory, sizeof directory) == nullptr) {

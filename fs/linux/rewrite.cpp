@@ -15,6 +15,10 @@
 // Attempts in a row that may end without getting further before a rewrite
 // counts as failed. Attempts cut short before they began, by a stop or a
 // signal, are not counted: under a storm of stops a rewrite only slows down.
+// Three: after an attempt that runs out of room the volume is committed,
+// which frees the extents that other rewrites gave up, and only the attempt
+// after the commit sees them; a third that still gets no further means that
+// the room, or whatever else stops the kernel, is not coming back.
 static const int kAttemptsWithoutProgress = 3;
 
 void CommitVolume(int fd) { syncfs(fd); }
@@ -22,9 +26,9 @@ void CommitVolume(int fd) { syncfs(fd); }
 static int IsOutOfRoom(int failure) { return failure == ENOSPC || failure == EDQUOT; }
 
 // Reads the file's extents as they are once what a rewrite wrote is on record.
-static int MeasureRewrite(FileInHand* file) {
+static int MeasureRewrite(WorkingFile* file) {
   int waited = WaitForExtents(file->fd);
-  file->summaryKnown = 0;
+  file->summaryUpToDate = 0;
   return ReadSummaryOf(file) && waited;
 }
 
@@ -47,7 +51,7 @@ struct RewritePace {
 // Before more is rewritten: once a piece has been asked, it is written out
 // and the room looked at. 0 with the errno in failure when the rewrite is to
 // stop.
-static int LookBeforeMore(FileInHand* file, RewritePace* pace, int* failure) {
+static int LookBeforeMore(WorkingFile* file, RewritePace* pace, int* failure) {
   if (pace->sinceLook < pace->piece) return 1;
   pace->sinceLook = 0;
   if (!WaitForExtents(file->fd)) {
@@ -64,7 +68,7 @@ static int LookBeforeMore(FileInHand* file, RewritePace* pace, int* failure) {
 
 // Rewrites one range of the file at the pace given. Nonzero when all of it
 // was asked.
-static int RewriteRangeAtPace(FileInHand* file, uint64_t start, uint64_t length, RewritePace* pace,
+static int RewriteRangeAtPace(WorkingFile* file, uint64_t start, uint64_t length, RewritePace* pace,
                               int* failure) {
   uint64_t end = start + length;
   for (uint64_t at = start; at < end;) {
@@ -83,7 +87,7 @@ static int RewriteRangeAtPace(FileInHand* file, uint64_t start, uint64_t length,
 // rewritten again, and perhaps cut short and left referenced in part. Items
 // that follow each other in the file are asked as one range. A file without
 // extent items (its data inline, or none) is rewritten whole.
-static void RewriteWhatIsLeft(FileInHand* file, const ExtentList* now, const ExtentList* before,
+static void RewriteWhatIsLeft(WorkingFile* file, const ExtentList* now, const ExtentList* before,
                               RewritePace* pace, int* failure) {
   if (before->count == 0) {
     RewriteRange(file->fd, 0, UINT64_MAX, pace->compress, failure);
@@ -109,7 +113,7 @@ static void RewriteWhatIsLeft(FileInHand* file, const ExtentList* now, const Ext
 }
 
 // The rewrite loop, with before the extents that the file had when it began.
-static int RewriteAwayFrom(FileInHand* file, const ExtentList* before, int compress,
+static int RewriteAwayFrom(WorkingFile* file, const ExtentList* before, int compress,
                            int watchRoom) {
   RewritePace pace = {compress, watchRoom ? RewritePieceFor(file) : kPieceBack, watchRoom, 0};
   uint64_t bytesLeft = UINT64_MAX;
@@ -147,15 +151,15 @@ static int RewriteAwayFrom(FileInHand* file, const ExtentList* before, int compr
 
 // Takes the extents that the file has now as those of before a rewrite,
 // which the caller releases. 0 when they can't be read.
-static int TakeExtentsBefore(FileInHand* file, ExtentList* before) {
+static int TakeExtentsBefore(WorkingFile* file, ExtentList* before) {
   if (!ReadSummaryOf(file)) return 0;
   *before = file->extents;
   file->extents = ExtentList{nullptr, 0, 0};
-  file->summaryKnown = 0;
+  file->summaryUpToDate = 0;
   return 1;
 }
 
-int RewriteWholly(FileInHand* file, int compress) {
+int RewriteWholly(WorkingFile* file, int compress) {
   ExtentList before;
   if (!TakeExtentsBefore(file, &before)) return 0;
   int rewritten = RewriteAwayFrom(file, &before, compress, 0);
@@ -165,14 +169,14 @@ int RewriteWholly(FileInHand* file, int compress) {
 
 // Whether a rewrite that failed left the file as it was: no item of it
 // points into an extent that it did not have before.
-static int IsUntouched(FileInHand* file, const ExtentList* before) {
+static int IsUntouched(WorkingFile* file, const ExtentList* before) {
   if (!MeasureRewrite(file)) return 0;
   ExtentsLeft left;
   FindExtentsLeft(before, &file->extents, &left);
   return left.newExtents == 0 && before->count > 0;
 }
 
-int SwitchWholly(FileInHand* file, int compress) {
+int SwitchWholly(WorkingFile* file, int compress) {
   ExtentList before;
   if (!TakeExtentsBefore(file, &before)) return 0;
   int switched = RewriteAwayFrom(file, &before, compress, 1);

@@ -8,6 +8,7 @@
 // so the budget counts what the files in flight may still take, and what
 // the files done since the last commit may have taken unseen, and commits
 // the transaction for a true figure whenever the budget comes near it.
+#include "engine/engine.h"
 #include "fs/linux/layer.h"
 
 #include <cerrno>
@@ -43,8 +44,14 @@ struct Turn {
   uint64_t nameHash;
   int taken;
 };
-// Far more than the walk ever has in flight at once.
+// Far more than the walk ever has in flight at once. The ring holds the
+// turns from the oldest not yet taken on, which are those of files in flight
+// and of the one file being handed on (noted before it waits for a place),
+// so it must hold more than the files in flight; a file noted in a full ring
+// would have no turn at all.
 static const size_t kMostTurnsWaiting = 256;
+static_assert(kMostTurnsWaiting > static_cast<size_t>(kMostWorkers) * kFilesInFlightPerWorker,
+              "a turn for every file in flight and the one being handed on");
 static Turn turns[kMostTurnsWaiting];
 static size_t firstTurn = 0;  // the oldest of the turns in the ring
 static size_t turnCount = 0;
@@ -99,7 +106,7 @@ static uint64_t SpareRoomOf(uint64_t total) {
 
 // The room left on the volume of the file, and under the quota limits of its
 // subvolume where there are any, and what of it stays spare.
-static int ReadRoomLeft(const FileInHand* file, uint64_t* room, uint64_t* spare) {
+static int ReadRoomLeft(const WorkingFile* file, uint64_t* room, uint64_t* spare) {
   struct statfs volume;
   if (fstatfs(file->fd, &volume) != 0) {
     RecordError(errno);
@@ -124,7 +131,7 @@ static int Fits(uint64_t room, uint64_t taken, uint64_t need) {
 // The most a rewrite of the file can write: the data that its items hold,
 // at its size in bytes (holes stay holes), in whole blocks and one more for
 // data kept inline.
-static uint64_t RoomNeededBy(const FileInHand* file) {
+static uint64_t RoomNeededBy(const WorkingFile* file) {
   const uint64_t kBlock = 4096;
   uint64_t data = 0;
   for (size_t i = 0; i < file->extents.count; i++) data += file->extents.extents[i].fileBytes;
@@ -133,7 +140,7 @@ static uint64_t RoomNeededBy(const FileInHand* file) {
 
 // Waits, with the budget locked, until the room fits or no file in flight
 // can give any back. Nonzero when it fits.
-static int AwaitRoom(std::unique_lock<std::mutex>& lock, FileInHand* file, uint64_t need) {
+static int AwaitRoom(std::unique_lock<std::mutex>& lock, WorkingFile* file, uint64_t need) {
   for (;;) {
     uint64_t room = 0;
     uint64_t spare = 0;
@@ -156,7 +163,7 @@ static int AwaitRoom(std::unique_lock<std::mutex>& lock, FileInHand* file, uint6
   }
 }
 
-int HoldRoomFor(FileInHand* file) {
+int HoldRoomFor(WorkingFile* file) {
   if (file->roomHeld > 0) return 1;
   uint64_t need = RoomNeededBy(file);
   uint64_t nameHash = HashOfName(file->name);
@@ -174,20 +181,20 @@ int HoldRoomFor(FileInHand* file) {
   return fits;
 }
 
-uint64_t RewritePieceFor(const FileInHand* file) {
+uint64_t RewritePieceFor(const WorkingFile* file) {
   // A quarter of the spare: another writer that takes the room meanwhile
   // leaves most of the spare for the way back.
   const uint64_t kLeastPiece = 1 << 20;
   return file->spareRoom / 4 < kLeastPiece ? kLeastPiece : file->spareRoom / 4;
 }
 
-int IsRoomRunningOut(const FileInHand* file) {
+int IsRoomRunningOut(const WorkingFile* file) {
   uint64_t room = 0;
   uint64_t spare = 0;
   return ReadRoomLeft(file, &room, &spare) && room < spare;
 }
 
-void GiveRoomBack(const char* fileName, FileInHand* file) {
+void GiveRoomBack(const char* fileName, WorkingFile* file) {
   {
     std::lock_guard<std::mutex> lock(budgetLock);
     TakeTurn(PlaceOfTurn(HashOfName(fileName)));

@@ -1,6 +1,6 @@
 // One zoplex run at a time on each file. Read leases are shared, so two runs
 // at once (a nightly job overlapping a slow earlier one) would both switch
-// the same file and count it twice. Each file in hand is locked instead by
+// the same file and count it twice. Each working file is locked instead by
 // a byte of one lock file that every run opens: an open-file-description
 // lock taken without waiting, which the kernel gives up when the run ends
 // however it ends. Nothing is locked on the user's file itself, so the
@@ -44,7 +44,7 @@ static int SetLock(off_t byte, short type) {
   return fcntl(runLockFd, F_OFD_SETLK, &lock);
 }
 
-int LockFromOtherRuns(FileInHand* file, const struct statx* status) {
+int LockFromOtherRuns(WorkingFile* file, const struct statx* status) {
   std::call_once(runLockOpened, OpenRunLock);
   if (runLockFd < 0) return 1;
   file->lockByte = LockByteOf(status);
@@ -57,7 +57,7 @@ int LockFromOtherRuns(FileInHand* file, const struct statx* status) {
   return 1;
 }
 
-void UnlockFromOtherRuns(FileInHand* file) {
+void UnlockFromOtherRuns(WorkingFile* file) {
   if (!file->lockedFromOtherRuns) return;
   SetLock(file->lockByte, F_UNLCK);
   file->lockedFromOtherRuns = 0;

@@ -64,7 +64,7 @@ static void ParkOldestSearch(const DirectorySearch* keep) {
 }
 
 static int IsMatchingName(const char* pattern, const char* name) {
-  // Every name, with or without a period.
+  // "*.*" matches every name, also one without a period, as on Windows.
   if (strcmp(pattern, kEveryNamePattern) == 0) return 1;
 
   // Each '*' matches as little as it can; on a mismatch the last '*' takes
@@ -180,8 +180,8 @@ static int DeliverNextEntry(DirectorySearch* search, WIN32_FIND_DATAA* findData)
 }
 
 HANDLE FindFirstFileA(LPCSTR fileName, WIN32_FIND_DATAA* findFileData) {
-  const char* lastSeparator = strrchr(fileName, '/');
-  const char* pattern = lastSeparator != nullptr ? lastSeparator + 1 : fileName;
+  size_t directoryLength = 0;
+  const char* pattern = SplitAtLastSeparator(fileName, &directoryLength);
   size_t patternLength = strlen(pattern);
   if (patternLength == 0) {
     RecordError(ENOENT);

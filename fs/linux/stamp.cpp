@@ -97,7 +97,7 @@ static int FillStamp(const struct statx* status, unsigned char* stamp) {
 }
 
 int QueryFileStamp(const char* fileName, FileStamp* stamp) {
-  FileInHand* file = TakeFile(fileName);
+  WorkingFile* file = OpenWorkingFile(fileName);
   if (file == nullptr) return 0;
   memset(stamp, 0, sizeof *stamp);
   struct statx status;

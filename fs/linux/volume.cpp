@@ -117,10 +117,10 @@ static int OpenNearestDirectory(const char* fullPath) {
   if (length >= sizeof directoryName) return -1;
   memcpy(directoryName, fullPath, length + 1);
   for (;;) {
-    char* lastSeparator = strrchr(directoryName, '/');
-    if (lastSeparator == nullptr) return open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (lastSeparator == directoryName) lastSeparator++;  // the root itself
-    *lastSeparator = '\0';
+    size_t directoryLength = 0;
+    SplitAtLastSeparator(directoryName, &directoryLength);
+    if (directoryLength == 0) return open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    directoryName[directoryLength] = '\0';
     int fd = open(directoryName, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0 || (errno != ENOENT && errno != ENOTDIR) || directoryName[0] == '\0' ||
         strcmp(directoryName, "/") == 0)
@@ -130,16 +130,9 @@ static int OpenNearestDirectory(const char* fullPath) {
 
 // The directory of the file specification, as the walk will search it.
 static void TakeWalkTopOf(const char* fullPath) {
-  const char* lastSeparator = strrchr(fullPath, '/');
-  if (lastSeparator == nullptr) {
-    SetWalkTop("");
-    return;
-  }
-  size_t length = lastSeparator == fullPath ? 1 : static_cast<size_t>(lastSeparator - fullPath);
   char directoryName[MAX_PATH];
-  if (length >= sizeof directoryName) length = 0;
-  memcpy(directoryName, fullPath, length);
-  directoryName[length] = '\0';
+  if (CopyDirectoryOf(fullPath, directoryName, sizeof directoryName) >= sizeof directoryName)
+    directoryName[0] = '\0';
   SetWalkTop(directoryName);
 }
 

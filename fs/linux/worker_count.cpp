@@ -1,6 +1,6 @@
-// How many files the walk works on at once: one for each processor that this
-// process may run on, and no more than two where the volume lies on a disk
-// that reports the rotation rate of a spinning platter.
+// The facts that the number of workers is chosen from on Linux: the
+// processors that the process may run on, and whether a disk of the btrfs
+// volume spins.
 //
 // The rotational mark alone is not taken for a disk that seeks: a virtual
 // disk (virtio, Xen, Hyper-V) and every loop device on one carry it whatever
@@ -8,16 +8,7 @@
 // rate (the SCSI block device characteristics, which the ATA layer fills
 // from the disk's identify data), and that is what is asked for here; a
 // loop device is judged by the disk that holds its backing file, a device
-// mapper device by its members. Measured by bench/run (bench/results.md,
-// items 5 and 7; medians of three runs, ratios taken within each run):
-//   - on this machine's virtual disk, marked rotational, every tenth file of
-//     the corpus took 1.82, 1.03, 0.60 and 0.81 s with 1, 2, 4 and 8 files
-//     at once, and the whole corpus 9.19 s on two processors against 5.72 s
-//     on all of them: two at once would cost 1.6 times the time;
-//   - on a disk that charges for each seek and half a turn of a 7200 rpm
-//     platter (bench/seekdisk.c), the same tenth took 15.9, 13.4, 15.6 and
-//     15.0 s: two at once take 0.89 times as long as eight, and were the
-//     quickest in two runs of three (four in the other).
+// mapper device by its members.
 #include "fs/filesystem.h"
 #include "fs/linux/layer.h"
 
@@ -34,16 +25,14 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-static const int kMostWorkersOnSpinningDisk = 2;
-
 // Loop devices on loop devices and the like: deeper stacks are not followed.
 static const int kDeepestDeviceStack = 4;
 
-static int CountUsableProcessors(void) {
+int CountUsableProcessors(void) {
   cpu_set_t processors;
   CPU_ZERO(&processors);
-  // EINVAL: more processors than a cpu_set_t holds, which is plenty.
-  if (sched_getaffinity(0, sizeof processors, &processors) != 0) return kMostWorkers;
+  // EINVAL: more processors than a cpu_set_t holds, so at least that many.
+  if (sched_getaffinity(0, sizeof processors, &processors) != 0) return CPU_SETSIZE;
   int count = CPU_COUNT(&processors);
   return count > 0 ? count : 1;
 }
@@ -172,23 +161,16 @@ static int HasSpinningDevice(int directoryFd) {
 
 // Opens the directory that holds the last component of a full path.
 static int OpenDirectoryOfPath(const char* fullPath) {
-  const char* lastSeparator = strrchr(fullPath, '/');
-  if (lastSeparator == nullptr) return open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  size_t length = lastSeparator == fullPath ? 1 : static_cast<size_t>(lastSeparator - fullPath);
   char directoryName[MAX_PATH];
+  size_t length = CopyDirectoryOf(fullPath, directoryName, sizeof directoryName);
   if (length >= sizeof directoryName) return -1;
-  memcpy(directoryName, fullPath, length);
-  directoryName[length] = '\0';
-  return open(directoryName, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return open(length > 0 ? directoryName : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
-int ChooseWorkerCount(const char* fullPath) {
-  int count = CountUsableProcessors();
-  if (count > kMostWorkers) count = kMostWorkers;
-  if (count <= kMostWorkersOnSpinningDisk) return count;
+int VolumeHasSeekingDisk(const char* fullPath) {
   int directoryFd = OpenDirectoryOfPath(fullPath);
-  if (directoryFd < 0) return count;
-  if (HasSpinningDevice(directoryFd)) count = kMostWorkersOnSpinningDisk;
+  if (directoryFd < 0) return 0;
+  int seeks = HasSpinningDevice(directoryFd);
   close(directoryFd);
-  return count;
+  return seeks;
 }

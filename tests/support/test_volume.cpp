@@ -651,10 +651,15 @@ BOOL FindClose(HANDLE findFile) {
 
 // --- The work on several files at once ---
 
-int ChooseWorkerCount(const char* fullPath) {
+int CountUsableProcessors(void) {
   std::lock_guard<std::mutex> lock(volumeLock);
-  testVolume.workerCountsAsked.push_back(fullPath);
   return testVolume.workerCount;
+}
+
+int VolumeHasSeekingDisk(const char* fullPath) {
+  std::lock_guard<std::mutex> lock(volumeLock);
+  testVolume.seekingDisksAsked.push_back(fullPath);
+  return testVolume.diskSeeks;
 }
 
 // The test volume's switches take no room.

@@ -109,14 +109,17 @@ struct TestVolume {
   std::vector<std::string> searches;           // every file specification given to FindFirstFileA
   std::vector<std::string> released;           // every name given to ReleaseFile
   std::vector<std::string> identitiesAsked;    // every name given to QueryFileIdentity
-  std::vector<std::string> workerCountsAsked;  // every path given to ChooseWorkerCount
+  std::vector<std::string> seekingDisksAsked;  // every path given to VolumeHasSeekingDisk
   std::vector<std::string> misuse;
   std::map<uintptr_t, VolumeEntry*> openFiles;
   std::map<uintptr_t, DWORD> openAccess;  // handle -> the access it was opened with
   std::map<uintptr_t, std::vector<VolumeEntry>> openSearches;  // entries still to deliver
 
   // The work on files.
-  int workerCount = 1;                // what ChooseWorkerCount answers
+  // What CountUsableProcessors answers: the walk's number of workers up to
+  // kMostWorkers, as long as no disk seeks.
+  int workerCount = 1;
+  bool diskSeeks = false;             // what VolumeHasSeekingDisk answers
   int threadsAllowed = kMostWorkers;  // how many threads StartWorkerThread makes; it refuses more
   int threadsStarted = 0;
   int filesStarted = 0;

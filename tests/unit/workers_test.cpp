@@ -31,7 +31,6 @@ TEST_F(WorkersTest, OneWorkerWorksOnOneFileAfterTheOther) {
   std::string output = Examine("C:\\data\\*.txt", &result);
 
   EXPECT_EQ(output, "C:\\data\\a.txt compressed.\n");
-  EXPECT_EQ(testVolume.workerCountsAsked, Names{"C:\\data\\*.txt"});
   EXPECT_TRUE(testVolume.identitiesAsked.empty());
   // The size query and the switch of a, then of b, each released before the next begins.
   EXPECT_EQ(testVolume.opened, (Names{"C:\\data\\a.txt", "C:\\data\\a.txt", "C:\\data\\b.txt",
@@ -59,6 +58,7 @@ TEST_F(WorkersTest, LinesAndCountsInWalkOrderWhenFilesFinishOutOfOrder) {
   std::string output = Examine("C:\\data\\*.txt", &result);
 
   EXPECT_EQ(result, 0);
+  EXPECT_EQ(testVolume.seekingDisksAsked, Names{"C:\\data\\*.txt"});
   EXPECT_EQ(testVolume.released,
             (Names{"C:\\data\\d.txt", "C:\\data\\c.txt", "C:\\data\\b.txt", "C:\\data\\a.txt"}));
   EXPECT_EQ(output,

@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 // An empty name: the thread holds no file.
-static thread_local FileInHand fileInHand = {};
+static thread_local WorkingFile workingFile = {};
 
 static HANDLE HandleOf(int fd) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd)); }
 
@@ -27,7 +27,7 @@ static void IgnoreLeaseBreaks(void) {
   (void)ignoring;
 }
 
-static int OpenWithLease(const char* fileName, FileInHand* file) {
+static int OpenWithLease(const char* fileName, WorkingFile* file) {
   struct stat found;
   int fd = OpenRegularFile(fileName, &found);
   if (fd < 0) return 0;
@@ -53,7 +53,7 @@ static int OpenWithLease(const char* fileName, FileInHand* file) {
   }
   // Written back before anything is measured: data not yet on disk has no
   // extent item, and a rewrite would pass it over.
-  if (!FindSharedExtents(fd, &file->shared)) {
+  if (!FindSharedExtents(fd, &file->sharesExtents)) {
     UnlockFromOtherRuns(file);
     close(fd);
     return 0;
@@ -63,15 +63,16 @@ static int OpenWithLease(const char* fileName, FileInHand* file) {
   file->spareRoom = 0;
   file->inode = status.stx_ino;
   file->size = status.stx_size;
-  file->summaryKnown = 0;
-  file->compressedHere = 0;
+  file->summaryUpToDate = 0;
+  file->switchedOnByThisRun = 0;
   // An immutable or append-only file refuses every change of its own, and a
   // rewrite must not go where its owner forbade changes.
-  file->flaggedFixed = (status.stx_attributes & (STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND)) != 0;
+  file->immutableOrAppendOnly =
+      (status.stx_attributes & (STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND)) != 0;
   return 1;
 }
 
-static void GiveUpFile(FileInHand* file) {
+static void CloseWorkingFile(WorkingFile* file) {
   GiveRoomBack(file->name, file);
   UnlockFromOtherRuns(file);
   close(file->fd);  // gives up the lease
@@ -80,11 +81,11 @@ static void GiveUpFile(FileInHand* file) {
   file->name[0] = '\0';
 }
 
-FileInHand* TakeFile(const char* fileName) {
-  FileInHand* file = HeldFile(fileName);
+WorkingFile* OpenWorkingFile(const char* fileName) {
+  WorkingFile* file = WorkingFileNamed(fileName);
   if (file != nullptr) return file;
-  file = &fileInHand;
-  if (file->name[0] != '\0' && !ReleaseFile(file->name)) GiveUpFile(file);
+  file = &workingFile;
+  if (file->name[0] != '\0' && !ReleaseFile(file->name)) CloseWorkingFile(file);
   size_t length = strlen(fileName);
   if (length >= sizeof file->name) {
     RecordError(ENAMETOOLONG);
@@ -95,33 +96,33 @@ FileInHand* TakeFile(const char* fileName) {
   return file;
 }
 
-FileInHand* HeldFile(const char* fileName) {
-  FileInHand* file = &fileInHand;
+WorkingFile* WorkingFileNamed(const char* fileName) {
+  WorkingFile* file = &workingFile;
   return file->name[0] != '\0' && strcmp(file->name, fileName) == 0 ? file : nullptr;
 }
 
-FileInHand* FileInHandOf(HANDLE handle) {
-  FileInHand* file = &fileInHand;
+WorkingFile* WorkingFileOf(HANDLE handle) {
+  WorkingFile* file = &workingFile;
   return file->name[0] != '\0' && file->fd == DescriptorOf(handle) ? file : nullptr;
 }
 
-int ReadSummaryOf(FileInHand* file) {
-  if (file->summaryKnown) return 1;
-  file->summaryKnown =
+int ReadSummaryOf(WorkingFile* file) {
+  if (file->summaryUpToDate) return 1;
+  file->summaryUpToDate =
       ReadExtentSummary(file->fd, file->inode, file->size, &file->summary, &file->extents);
-  return file->summaryKnown;
+  return file->summaryUpToDate;
 }
 
-int IsStoredCompressed(const FileInHand* file) { return file->summary.compressedLogicalBytes > 0; }
+int IsStoredCompressed(const WorkingFile* file) { return file->summary.compressedLogicalBytes > 0; }
 
 int ReleaseFile(const char* fileName) {
-  FileInHand* file = HeldFile(fileName);
+  WorkingFile* file = WorkingFileNamed(fileName);
   if (file == nullptr) {
     GiveRoomBack(fileName, nullptr);  // its turn for room, if it took none
     return 1;
   }
   if (!KeepCompressionForLaterWrites(file)) return 0;
-  GiveUpFile(file);
+  CloseWorkingFile(file);
   return 1;
 }
 
@@ -134,24 +135,24 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD, LPSECURITY_ATTRI
     RecordError(EINVAL);
     return INVALID_HANDLE_VALUE;
   }
-  FileInHand* file = TakeFile(fileName);
+  WorkingFile* file = OpenWorkingFile(fileName);
   return file == nullptr ? INVALID_HANDLE_VALUE : HandleOf(file->fd);
 }
 
 DWORD GetFileSize(HANDLE file, LPDWORD fileSizeHigh) {
-  FileInHand* inHand = FileInHandOf(file);
-  if (inHand == nullptr) {
+  WorkingFile* working = WorkingFileOf(file);
+  if (working == nullptr) {
     RecordError(EBADF);
     return INVALID_FILE_SIZE;
   }
-  if (fileSizeHigh != nullptr) *fileSizeHigh = static_cast<DWORD>(inHand->size >> 32);
+  if (fileSizeHigh != nullptr) *fileSizeHigh = static_cast<DWORD>(working->size >> 32);
   ClearError();
-  return static_cast<DWORD>(inHand->size);
+  return static_cast<DWORD>(working->size);
 }
 
 BOOL CloseHandle(HANDLE object) {
-  // The file in hand stays open until the walk releases it.
-  if (FileInHandOf(object) != nullptr) return 1;
+  // The working file stays open until the walk releases it.
+  if (WorkingFileOf(object) != nullptr) return 1;
   RecordError(EBADF);
   return 0;
 }
