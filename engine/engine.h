@@ -59,6 +59,13 @@ void PrintFileLine(const char* fileName, const char* outcome);
 // a worker does. The slots are fixed: kMostWorkers times four full names.
 enum { kFilesInFlightPerWorker = 4 };
 
+// How many files the walk may work on at once on the volume of the full
+// path, from 1 to kMostWorkers: one for each processor that this process may
+// run on, and fewer where the volume lies on a disk that seeks. Asked once,
+// before the walk begins; the same rule on every platform, over the facts
+// CountUsableProcessors and VolumeHasSeekingDisk.
+int ChooseWorkerCount(const char* fullPath);
+
 // Sets the run's file work up with that many workers (1: the walk's thread
 // works on every file itself as it comes), and ends it once every file
 // handed to a worker is reported.

@@ -4,6 +4,7 @@
 //
 // The figures are those of bench/run (bench/results.md items 5 and 7;
 // medians of three runs, ratios taken within each run).
+#include "engine/engine.h"
 #include "fs/filesystem.h"
 
 // Two where a disk seeks: on a disk that charges for each seek and half a

@@ -179,15 +179,8 @@ int QueryFileStamp(const char* fileName, FileStamp* stamp);
 // the layers keep room of a fixed size for each worker.
 enum { kMostWorkers = 8 };
 
-// How many files the walk may work on at once on the volume of the full
-// path, from 1 to kMostWorkers: one for each processor that this process may
-// run on, and fewer where the volume lies on a disk that seeks. Asked once,
-// before the walk begins. The rule is the engine's (engine/worker_count.cpp),
-// the same on every platform, over the two facts below.
-int ChooseWorkerCount(const char* fullPath);
-
 // The number of processors that this process may run on (its affinity), at
-// least 1. Asked by ChooseWorkerCount alone.
+// least 1. Asked by the engine's worker rule alone (ChooseWorkerCount).
 int CountUsableProcessors(void);
 
 // Nonzero when a disk that holds the volume of the full path has to seek,
@@ -195,7 +188,7 @@ int CountUsableProcessors(void);
 // disk of it seeks or that can't be told. On Windows the disk's seek penalty;
 // on Linux a disk marked rotational that also reports the rotation rate of
 // its platters, since virtual disks carry the mark whatever stores their
-// blocks. Asked by ChooseWorkerCount alone.
+// blocks. Asked by the engine's worker rule alone (ChooseWorkerCount).
 int VolumeHasSeekingDisk(const char* fullPath);
 
 // Starts a thread that runs work, for the walk's workers: nonzero when it

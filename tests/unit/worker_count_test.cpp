@@ -1,6 +1,7 @@
 // The rule for the number of files worked on at once, over the facts that the
 // platform reports: the processors that the process may use, and whether a
 // disk of the volume seeks.
+#include "engine/engine.h"
 #include "tests/unit/program_test.h"
 
 namespace {

@@ -1,6 +1,7 @@
 // Prints how many files the Windows layer lets the walk work on at once for
 // the first path given ("workers 4"), and for each path the identity that it
 // gives the file ("C:\a.txt 0x...", or "C:\a.txt unknown").
+#include "engine/engine.h"
 #include "fs/filesystem.h"
 
 #include <cstdio>
