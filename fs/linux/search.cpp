@@ -63,6 +63,9 @@ static void ParkOldestSearch(const DirectorySearch* keep) {
   }
 }
 
+// The test volume has a matcher of its own that stays apart from this one: it
+// folds case as Windows does, where Linux names are compared byte for byte
+// here, and the program links no test code.
 static int IsMatchingName(const char* pattern, const char* name) {
   // "*.*" matches every name, also one without a period, as on Windows.
   if (strcmp(pattern, kEveryNamePattern) == 0) return 1;
