@@ -146,7 +146,11 @@ static int OpenDatabase(void) {
   code = ReadLayout(&layout);
   if (code != SQLITE_OK) return code;
   if (layout > kMemoryLayout) return -1;
-  code = Execute("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL");
+  // SQLite's page cache (2 MiB by default) fills as rows are written, and
+  // would be most of the program's memory: a lookup by identity reads a few
+  // pages of a narrow tree, so a cache of 256 KiB keeps its upper levels.
+  code =
+      Execute("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA cache_size = -256");
   if (code == SQLITE_OK && layout == 0) code = MakeLayout();
   if (code != SQLITE_OK) return code;
   code = sqlite3_prepare_v2(database,
