@@ -232,6 +232,17 @@ struct RunRecord {
   int mostFilesInWork = 0;
 };
 
+// Everything a run leaves but how many files it had in work at once.
+void ExpectSameRun(const RunRecord& run, const RunRecord& alone, const std::string& label) {
+  EXPECT_EQ(run.result, alone.result) << label;
+  EXPECT_EQ(run.output, alone.output) << label;
+  EXPECT_EQ(run.filesCompressed, alone.filesCompressed) << label;
+  EXPECT_EQ(run.filesDecompressed, alone.filesDecompressed) << label;
+  EXPECT_EQ(run.usedSpaceChange, alone.usedSpaceChange) << label;
+  EXPECT_EQ(run.calls, alone.calls) << label;
+  EXPECT_EQ(run.attributes, alone.attributes) << label;
+}
+
 // A tree with a file for most ways a decision can go, a second name of a
 // file met before the first, and an excluded file; run with -s -d -xzip.
 RunRecord RunMixedTree(int workers, int threadsAllowed = kMostWorkers) {
@@ -292,13 +303,7 @@ TEST_F(WorkersTest, SameRunAsOneFileAtATime) {
 
   for (int workers : {2, 4, static_cast<int>(kMostWorkers)}) {
     RunRecord together = RunMixedTree(workers);
-    EXPECT_EQ(together.result, alone.result) << workers << " workers";
-    EXPECT_EQ(together.output, alone.output) << workers << " workers";
-    EXPECT_EQ(together.filesCompressed, alone.filesCompressed) << workers << " workers";
-    EXPECT_EQ(together.filesDecompressed, alone.filesDecompressed) << workers << " workers";
-    EXPECT_EQ(together.usedSpaceChange, alone.usedSpaceChange) << workers << " workers";
-    EXPECT_EQ(together.calls, alone.calls) << workers << " workers";
-    EXPECT_EQ(together.attributes, alone.attributes) << workers << " workers";
+    ExpectSameRun(together, alone, std::to_string(workers) + " workers");
   }
 }
 
@@ -309,13 +314,7 @@ TEST_F(WorkersTest, SameRunWhenThreadsCannotBeMade) {
   for (int allowed : {0, 1, 2, 3}) {
     RunRecord limited = RunMixedTree(4, allowed);
     EXPECT_EQ(testVolume.threadsStarted, allowed) << allowed << " threads";
-    EXPECT_EQ(limited.result, alone.result) << allowed << " threads";
-    EXPECT_EQ(limited.output, alone.output) << allowed << " threads";
-    EXPECT_EQ(limited.filesCompressed, alone.filesCompressed) << allowed << " threads";
-    EXPECT_EQ(limited.filesDecompressed, alone.filesDecompressed) << allowed << " threads";
-    EXPECT_EQ(limited.usedSpaceChange, alone.usedSpaceChange) << allowed << " threads";
-    EXPECT_EQ(limited.calls, alone.calls) << allowed << " threads";
-    EXPECT_EQ(limited.attributes, alone.attributes) << allowed << " threads";
+    ExpectSameRun(limited, alone, std::to_string(allowed) + " threads");
     EXPECT_LE(limited.mostFilesInWork, allowed < 2 ? 1 : allowed) << allowed << " threads";
   }
 }
