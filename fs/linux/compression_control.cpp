@@ -36,7 +36,7 @@ static int MayRewrite(WorkingFile* file) {
   // found not to pay and rewritten back on every run: it is never
   // compressed. A file of holes alone has nothing to rewrite, and one stored
   // compressed already may still be decompressed.
-  if (!IsStoredCompressed(file) && file->extents.count > 0 && HasHoles(file->fd, file->size)) {
+  if (!IsStoredCompressed(file) && file->extents.count > 0 && HasHoles(&file->summary)) {
     RecordError(ETXTBSY);  // sparse
     return 0;
   }

@@ -11,7 +11,6 @@
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
-#include <unistd.h>
 
 // The most that one item can take: a leaf holds at most 64 KiB.
 static const size_t kLargestItemSize = 65536;
@@ -92,6 +91,14 @@ void ReleaseExtentList(ExtentList* list) {
   list->room = 0;
 }
 
+// How much of an item's fileBytes from fileOffset on lie below the file's
+// size: the last item reaches to the end of its block, past the end of the
+// file.
+static uint64_t BytesInFile(const ExtentSummary* summary, uint64_t fileOffset, uint64_t fileBytes) {
+  uint64_t bytesInFile = fileOffset < summary->fileSize ? summary->fileSize - fileOffset : 0;
+  return fileBytes < bytesInFile ? fileBytes : bytesInFile;
+}
+
 // fileOffset is where the item's data begins in the file (its key offset).
 // 0 when no memory was left to list the disk extents.
 static int AddExtentItem(const uint8_t* item, uint32_t itemLength, uint64_t fileOffset,
@@ -101,6 +108,10 @@ static int AddExtentItem(const uint8_t* item, uint32_t itemLength, uint64_t file
   uint8_t type = item[offsetof(btrfs_file_extent_item, type)];
   if (type == BTRFS_FILE_EXTENT_PREALLOC) summary->preallocatedItems++;
   int compressed = item[offsetof(btrfs_file_extent_item, compression)] != 0;
+  if (type == BTRFS_FILE_EXTENT_INLINE)
+    summary->bytesWithData +=
+        BytesInFile(summary, fileOffset,
+                    ReadLittleEndian64(item + offsetof(btrfs_file_extent_item, ram_bytes)));
   if (type != BTRFS_FILE_EXTENT_INLINE && itemLength >= sizeof(btrfs_file_extent_item)) {
     DiskExtent extent;
     extent.address = ReadLittleEndian64(item + offsetof(btrfs_file_extent_item, disk_bytenr));
@@ -110,7 +121,10 @@ static int AddExtentItem(const uint8_t* item, uint32_t itemLength, uint64_t file
     extent.fileOffset = fileOffset;
     extent.fileBytes = ReadLittleEndian64(item + offsetof(btrfs_file_extent_item, num_bytes));
     // Address 0 is a hole.
-    if (extent.address != 0 && !NoteDiskExtent(list, &extent)) return 0;
+    if (extent.address != 0) {
+      summary->bytesWithData += BytesInFile(summary, fileOffset, extent.fileBytes);
+      if (!NoteDiskExtent(list, &extent)) return 0;
+    }
   }
   if (!compressed) return 1;
 
@@ -254,10 +268,9 @@ int WaitForExtents(int fd) {
   return 1;
 }
 
-int HasHoles(int fd, uint64_t fileSize) {
-  if (fileSize == 0) return 0;
-  // The end of the file counts as a hole, so the first hole is at the size
-  // when there is none below it.
-  off_t hole = lseek(fd, 0, SEEK_HOLE);
-  return hole >= 0 && static_cast<uint64_t>(hole) < fileSize;
+int HasHoles(const ExtentSummary* summary) {
+  // The items of a file never overlap, so what they hold falls short of the
+  // size exactly where some of the file has no data: a hole, whether it has
+  // an item of its own or none.
+  return summary->bytesWithData < summary->fileSize;
 }

@@ -50,15 +50,16 @@
 //   GetFileAttributesA, CreateFileA -> WorkingFileNamed, OpenWorkingFile
 //       calls: none: FILE_ATTRIBUTE_NORMAL by the summary, on the file already open
 //   DeviceIoControl, compression on -> CompressFile: MayRewrite, HoldRoomFor, SwitchWholly
-//       calls: GETFLAGS; lseek SEEK_HOLE; fstatfs; TREE_SEARCH_V2 of the quota tree (ENOENT: quotas
-//              off); DEFRAG_RANGE with zstd, piece by piece; FIEMAP with FIEMAP_FLAG_SYNC;
-//              TREE_SEARCH_V2
+//       calls: GETFLAGS; fstatfs; TREE_SEARCH_V2 of the quota tree (ENOENT: quotas off);
+//              DEFRAG_RANGE with zstd, piece by piece; FIEMAP with FIEMAP_FLAG_SYNC; TREE_SEARCH_V2
+//              (holes are found in the summary's items)
 //       keeps: roomHeld and spareRoom; switchedOnByThisRun; the new extents
 //   CloseHandle, GetCompressedFileSizeA -> WorkingFileOf, ReadSummaryOf
 //       calls: none: the summary is up to date
 //   ReleaseFile -> KeepCompressionForLaterWrites, CloseWorkingFile
-//       calls: fgetxattr btrfs.compression (ENODATA: unset); fsetxattr btrfs.compression "zstd";
-//              fcntl F_OFD_SETLK F_UNLCK; close, which ends the lease
+//       calls: fsetxattr btrfs.compression "zstd" with XATTR_CREATE (EEXIST: set already, then
+//              fgetxattr and, for "no" or "none", fsetxattr); fcntl F_OFD_SETLK F_UNLCK; close,
+//              which ends the lease
 //       keeps: nothing: the room goes back to the budget
 //
 // A file switched back, after the same steps up to the size once compressed:
@@ -148,6 +149,7 @@ struct ExtentSummary {
   uint64_t compressedLogicalBytes;  // file bytes held in compressed extents
   uint64_t compressedDiskBytes;     // what those extents take on disk, each counted once
   uint64_t preallocatedItems;       // extents reserved by fallocate and not all written
+  uint64_t bytesWithData;           // file bytes, below its size, that an item holds data for
 };
 
 // The disk extents that hold a file's data (holes and inline data aside),
@@ -270,7 +272,7 @@ int KeepCompressionForLaterWrites(WorkingFile* file);
 int StoreLaterWritesUncompressed(WorkingFile* file);
 
 // Nonzero when the file has a hole somewhere below its size.
-int HasHoles(int fd, uint64_t fileSize);
+int HasHoles(const ExtentSummary* summary);
 
 // Rewrites the working file compressed or uncompressed until none of the
 // extents it had before is referenced any more, and (uncompressed) nothing of
