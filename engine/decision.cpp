@@ -60,6 +60,12 @@ static void RememberSwitchedBack(const char* fileName, const FileStamp* before, 
 // where it pays.
 static void TryCompression(const char* fileName, double size, FileOutcome* outcome) {
   if (runSettings.minimumSize > size) return;
+  // Compressed, the file would miss the threshold whatever its data: it would
+  // be rewritten twice and end as it is.
+  double least = 0;
+  if (QueryLeastCompressedSize(fileName, size, &least) &&
+      least > runSettings.thresholdFraction * size)
+    return;
   FileStamp stamp;
   int stamped = QueryFileStamp(fileName, &stamp);
   if (stamped && IsKnownMisfit(&stamp, size)) return;

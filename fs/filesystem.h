@@ -139,6 +139,13 @@ void ReleaseMemory(void* block);
 // volume can't be asked.
 int VolumeSupportsCompression(const char* fullPath);
 
+// The least that a file of that size could take on disk stored compressed,
+// whatever its data: the least that the file system allocates for it. Nonzero
+// with *least set where the file system sets such a floor; 0 where it does
+// not or that can't be told. Asked on the thread that works on the file,
+// after its size queries and before ReleaseFile.
+int QueryLeastCompressedSize(const char* fileName, double size, double* least);
+
 // Stores one file compressed (compress nonzero) or uncompressed. Nonzero when
 // the file is stored as asked afterwards, also when it was so already.
 int SetFileCompression(const char* fileName, int compress);

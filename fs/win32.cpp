@@ -134,6 +134,11 @@ int QueryFileIdentity(const char* fileName, const WIN32_FIND_DATAA*, uint64_t* i
   return 1;
 }
 
+// NTFS keeps a small file in its file record, compressed or not, and stores a
+// compression unit compressed only where that saves a cluster: what a file
+// takes compressed depends on its data alone as far as the program can tell.
+int QueryLeastCompressedSize(const char*, double, double*) { return 0; }
+
 // The file reference number holds a sequence number that NTFS raises when it
 // gives the number to a new file, and the change time moves with every
 // write and attribute change and can't be set by a user.

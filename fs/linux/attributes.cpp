@@ -38,6 +38,16 @@ DWORD GetFileAttributesA(LPCSTR fileName) {
                                                                : FILE_ATTRIBUTE_NORMAL;
 }
 
+// Compressed data goes into extents of whole blocks. Only a file that fits in
+// one block may be kept in the metadata instead, at its compressed length, so
+// any larger file takes a block at least.
+int QueryLeastCompressedSize(const char* fileName, double size, double* least) {
+  WorkingFile* file = OpenWorkingFile(fileName);
+  if (file == nullptr || file->blockSize == 0 || size <= file->blockSize) return 0;
+  *least = static_cast<double>(file->blockSize);
+  return 1;
+}
+
 DWORD GetCompressedFileSizeA(LPCSTR fileName, LPDWORD fileSizeHigh) {
   WorkingFile* file = OpenWorkingFile(fileName);
   if (file == nullptr || !ReadSummaryOf(file)) return INVALID_FILE_SIZE;

@@ -234,6 +234,7 @@ struct WorkingFile {
   int fd;
   uint64_t inode;
   uint64_t size;
+  uint64_t blockSize;  // the volume's, in which its extents are allocated
   ExtentSummary summary;
   ExtentList extents;         // the disk extents as summary reads them
   int summaryUpToDate;        // summary and extents hold the extents as they are now

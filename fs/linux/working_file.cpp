@@ -63,6 +63,7 @@ static int OpenWithLease(const char* fileName, WorkingFile* file) {
   file->spareRoom = 0;
   file->inode = status.stx_ino;
   file->size = status.stx_size;
+  file->blockSize = status.stx_blksize;
   file->summaryUpToDate = 0;
   file->switchedOnByThisRun = 0;
   // An immutable or append-only file refuses every change of its own, and a

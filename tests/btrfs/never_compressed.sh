@@ -25,6 +25,11 @@ truncate -s 20M late.txt
 head -c 4194304 "$workDir/text" | dd of=late.txt bs=1M seek=8 conv=notrunc status=none
 head -c 8388608 "$workDir/text" >early.txt
 truncate -s 64M early.txt
+# Just over a block: compressed, it would still take a whole block, more than
+# 75 percent of 5461 bytes; 5462 bytes may take one block.
+head -c 5000 "$workDir/text" >over-a-block.txt
+head -c 5461 "$workDir/text" >block-too-many.txt
+head -c 5462 "$workDir/text" >block-enough.txt
 sync
 
 # A rewrite may well put the data back where it was, so the rewrites are
@@ -38,7 +43,8 @@ RunCountingRewrites() {
 }
 
 hashesBefore=$(HashTree)
-for file in in-place.txt nodatacow.txt islands.txt late.txt early.txt; do
+for file in in-place.txt nodatacow.txt islands.txt late.txt early.txt over-a-block.txt \
+  block-too-many.txt; do
   for run in 1 2; do
     RunCountingRewrites "$volume/$file"
     [ "$rewrites" -eq 0 ] || Fail "$file was rewritten in run $run"
@@ -47,6 +53,22 @@ for file in in-place.txt nodatacow.txt islands.txt late.txt early.txt; do
   done
 done
 [ "$(HashTree)" = "$hashesBefore" ] || Fail "file contents changed"
+
+# Where a block may pay, the file is tried: at 5462 bytes, and at 5000 bytes
+# with a threshold of 90 percent.
+RunZoplex "$volume/block-enough.txt"
+ExpectRun 0 "$volume/block-enough.txt compressed.
+
+1 file(s) compressed, 0 file(s) decompressed, $(SummaryAmount) bytes more free space.
+"
+RunZoplex "$volume/over-a-block.txt" -t90
+ExpectRun 0 "$volume/over-a-block.txt compressed.
+
+1 file(s) compressed, 0 file(s) decompressed, $(SummaryAmount) bytes more free space.
+"
+IsStoredCompressed block-enough.txt && IsStoredCompressed over-a-block.txt ||
+  Fail "a file that a block pays for was left uncompressed"
+[ "$(HashTree)" = "$hashesBefore" ] || Fail "file contents changed by the compression"
 
 # A file with holes that is stored compressed already may still be
 # decompressed, and its holes stay holes.

@@ -693,6 +693,14 @@ int QueryFileIdentity(const char* fileName, const WIN32_FIND_DATAA* findData, ui
   return 1;
 }
 
+int QueryLeastCompressedSize(const char* fileName, double, double* least) {
+  std::lock_guard<std::mutex> lock(volumeLock);
+  VolumeEntry* file = FindEntry(fileName);
+  if (file == nullptr || file->leastCompressedSize == 0) return 0;
+  *least = static_cast<double>(file->leastCompressedSize);
+  return 1;
+}
+
 int QueryFileStamp(const char* fileName, FileStamp* stamp) {
   std::lock_guard<std::mutex> lock(volumeLock);
   VolumeEntry* file = FindEntry(fileName);

@@ -49,6 +49,7 @@ struct VolumeEntry {
   uint64_t size = 0;
   uint64_t sizeOnDisk = 0;            // what GetCompressedFileSizeA reports now
   uint64_t compressedSizeOnDisk = 0;  // what it reports once the file system has compressed it
+  uint64_t leastCompressedSize = 0;   // what QueryLeastCompressedSize answers; 0: no floor known
   FailingCall failingCall = kFailsNothing;
   // The compression control is refused with ERROR_ACCESS_DENIED on a handle
   // opened for reading only, as a file system may hold it to the write access

@@ -22,6 +22,7 @@ struct DecisionCase {
   uint64_t size = 0;
   uint64_t sizeOnDisk = size;                  // equal to the size: stored uncompressed
   uint64_t compressedSizeOnDisk = sizeOnDisk;  // once compressed
+  uint64_t leastCompressedSize = 0;            // the file system's floor, 0 for none
   bool storedCompressed = false;               // its FILE_ATTRIBUTE_COMPRESSED
   FailingCall failingCall = kFailsNothing;
   // The settings.
@@ -47,6 +48,7 @@ TEST_P(DecisionTest, SwitchesPrintsAndCounts) {
   testVolume.workerCount = std::get<1>(GetParam());
   VolumeEntry& file = AddFile(kName, row.size, row.compressedSizeOnDisk);
   file.sizeOnDisk = row.sizeOnDisk;
+  file.leastCompressedSize = row.leastCompressedSize;
   if (row.storedCompressed) file.attributes |= FILE_ATTRIBUTE_COMPRESSED;
   file.failingCall = row.failingCall;
   runSettings.thresholdFraction = row.thresholdFraction;
@@ -98,6 +100,17 @@ const DecisionCase kDecisionTable[] = {
     {.what = "MeetsThresholdExactly",  // 12288 = 0.75 x 16384
      .size = 16384, .compressedSizeOnDisk = 12288,
      .switches = "on", .line = kCompressed, .filesCompressed = 1, .usedSpaceChange = -4096,
+     .endsCompressed = true},
+    {.what = "FloorMissesThreshold",  // 4096 > 0.75 x 5000: never switched
+     .size = 5000, .compressedSizeOnDisk = 100, .leastCompressedSize = 4096},
+    {.what = "FloorMeetsThresholdExactly",  // 12288 = 0.75 x 16384: tried
+     .size = 16384, .compressedSizeOnDisk = 8192, .leastCompressedSize = 12288,
+     .switches = "on", .line = kCompressed, .filesCompressed = 1, .usedSpaceChange = -8192,
+     .endsCompressed = true},
+    {.what = "FloorMeetsHigherThreshold",  // 4096 <= 0.9 x 5000
+     .size = 5000, .compressedSizeOnDisk = 4096, .leastCompressedSize = 4096,
+     .thresholdFraction = 0.9,
+     .switches = "on", .line = kCompressed, .filesCompressed = 1, .usedSpaceChange = -904,
      .endsCompressed = true},
     {.what = "MeetsThresholdQuietly",
      .size = 16384, .compressedSizeOnDisk = 12288, .quiet = 1,
