@@ -37,13 +37,15 @@
 //              open of /proc/self/fd/N O_RDONLY|O_NONBLOCK; close; fcntl F_SETLEASE F_RDLCK; statx;
 //              open of /run/zoplex.lock [once a run]; fcntl F_OFD_SETLK F_WRLCK; FIEMAP with
 //              FIEMAP_FLAG_SYNC
-//       keeps: the thread's WorkingFile: its descriptor with the lease, inode, size,
+//       keeps: the thread's WorkingFile: its descriptor with the lease, inode, size, blockSize,
 //              immutableOrAppendOnly, sharesExtents and lockByte; the thread's directory
 //   GetFileSize, CloseHandle -> WorkingFileOf
 //       calls: none: the size is the WorkingFile's, and the file stays open
 //   GetCompressedFileSizeA -> ReadSummaryOf
 //       calls: TREE_SEARCH_V2 of the file's extent items
 //       keeps: summary and extents, up to date
+//   QueryLeastCompressedSize -> QueryLeastCompressedSize
+//       calls: none: a block, the block size of the open's statx, for a file larger than one
 //   QueryFileStamp -> QueryFileStamp
 //       calls: statx; FS_INFO and INO_LOOKUP [once a subvolume]; GETVERSION; uname [once a run]
 //       keeps: the thread's last subvolume
