@@ -43,7 +43,7 @@ DWORD GetFileAttributesA(LPCSTR fileName) {
 // any larger file takes a block at least.
 int QueryLeastCompressedSize(const char* fileName, double size, double* least) {
   WorkingFile* file = OpenWorkingFile(fileName);
-  if (file == nullptr || file->blockSize == 0 || size <= file->blockSize) return 0;
+  if (file == nullptr || size <= file->blockSize) return 0;
   *least = static_cast<double>(file->blockSize);
   return 1;
 }

@@ -129,13 +129,12 @@ static int Fits(uint64_t room, uint64_t taken, uint64_t need) {
 }
 
 // The most a rewrite of the file can write: the data that its items hold,
-// at its size in bytes (holes stay holes), in whole blocks and one more for
-// data kept inline.
+// at its size in bytes (holes stay holes), in whole blocks of the volume and
+// one more for data kept inline.
 static uint64_t RoomNeededBy(const WorkingFile* file) {
-  const uint64_t kBlock = 4096;
   uint64_t data = 0;
   for (size_t i = 0; i < file->extents.count; i++) data += file->extents.extents[i].fileBytes;
-  return (data / kBlock + 2) * kBlock;
+  return (data / file->blockSize + 2) * file->blockSize;
 }
 
 // Waits, with the budget locked, until the room fits or no file in flight
