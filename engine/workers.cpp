@@ -164,6 +164,7 @@ static int MayBeInWork(int identityKnown, uint64_t identity) {
 }
 
 void HandFileToWorker(const char* fileName, const WIN32_FIND_DATAA* findData) {
+  NoteFileInWalkOrder(fileName, findData);
   if (workerCount == 1) {
     ConsiderFile(fileName);
     return;
@@ -171,7 +172,6 @@ void HandFileToWorker(const char* fileName, const WIN32_FIND_DATAA* findData) {
 
   uint64_t identity = 0;
   int identityKnown = QueryFileIdentity(fileName, findData, &identity);
-  NoteFileInWalkOrder(fileName);
   std::unique_lock<std::mutex> lock(workLock);
   // Two names of one file are worked on one after the other, as one file at
   // a time would: the second finds what the first left.

@@ -215,12 +215,15 @@ void AwaitWorkerThreads(void);
 // several at a time.
 int QueryFileIdentity(const char* fileName, const WIN32_FIND_DATAA* findData, uint64_t* identity);
 
-// Tells the layer the walk's order: called on the walk's thread for each
-// file in the order of the walk, before the file's work begins, and only when
-// files are worked on several at a time. Where switches compete for room on
-// the volume they get it in this order, so that several files at once end as
-// one at a time would.
-void NoteFileInWalkOrder(const char* fileName);
+// Tells the layer the walk's order and what the search listed for the file:
+// called on the walk's thread for each file in the order of the walk, before
+// the file's work begins, however many files are worked on at once. findData
+// holds the entry that the search delivered for the file's name. Where
+// switches compete for room on the volume they get it in this order, so that
+// several files at once end as one at a time would; and where the listing
+// tells which file a name led to, a file found in its place later (renamed
+// over it, say) is passed over as a file that vanished.
+void NoteFileInWalkOrder(const char* fileName, const WIN32_FIND_DATAA* findData);
 
 // Standard output and interrupts.
 

@@ -113,8 +113,9 @@ int VolumeHasSeekingDisk(const char* fullPath) {
 }
 
 // NTFS compresses in place, a unit at a time: a switch needs no room that
-// another could take.
-void NoteFileInWalkOrder(const char*) {}
+// another could take. The search's entry holds no file index, so there is no
+// listing to hold the open to.
+void NoteFileInWalkOrder(const char*, const WIN32_FIND_DATAA*) {}
 
 int QueryFileIdentity(const char* fileName, const WIN32_FIND_DATAA*, uint64_t* identity) {
   // Access 0 reads no data, and the sharing lets every other process go on

@@ -27,18 +27,19 @@
 //   FindNextFileA -> DeliverNextEntry
 //       calls: getdents64, once for a batch of entries
 //       keeps: the entry's inode number, in dwReserved0 and dwReserved1
+//   NoteFileInWalkOrder -> NoteFileInWalkOrder, QueryFileIdentity
+//       calls: none
+//       keeps: a turn for room, in the order of the walk, with the inode number of the listing
 //   QueryFileIdentity, with several workers -> QueryFileIdentity
 //       calls: none: the inode number of the listing
-//   NoteFileInWalkOrder, with several workers -> NoteFileInWalkOrder
-//       calls: none
-//       keeps: a turn for room, in the order of the walk
-//   CreateFileA, for the size -> OpenWorkingFile, OpenWithLease
+//   CreateFileA, for the size -> OpenWorkingFile, OpenWithLease, FindListedInode
 //       calls: openat2 O_PATH of the directory [once a directory]; openat O_PATH|O_NOFOLLOW; fstat;
-//              open of /proc/self/fd/N O_RDONLY|O_NONBLOCK; close; fcntl F_SETLEASE F_RDLCK; statx;
+//              open of /proc/self/fd/N O_RDONLY|O_NONBLOCK; close; (the inode number compared
+//              with the listing's) fcntl F_SETLEASE F_RDLCK; statx;
 //              open of /run/zoplex.lock [once a run]; fcntl F_OFD_SETLK F_WRLCK; FIEMAP with
 //              FIEMAP_FLAG_SYNC
 //       keeps: the thread's WorkingFile: its descriptor with the lease, inode, size, blockSize,
-//              immutableOrAppendOnly, sharesExtents and lockByte; the thread's directory
+//              immutableOrAppendOnly, sharesExtents and heldPlace; the thread's directory
 //   GetFileSize, CloseHandle -> WorkingFileOf
 //       calls: none: the size is the WorkingFile's, and the file stays open
 //   GetCompressedFileSizeA -> ReadSummaryOf
@@ -245,8 +246,8 @@ struct WorkingFile {
   int switchedOnByThisRun;    // and not switched back since
   uint64_t roomHeld;          // of the room budget, from its first rewrite until its release
   uint64_t spareRoom;         // what the budget left spare when it gave the file room
-  int lockedFromOtherRuns;
-  off_t lockByte;  // of the lock between runs
+  int lockedFromOtherRuns;    // and from this run's other workers
+  int heldPlace;              // its place in the table of the files that workers hold
 };
 
 // The calling thread's working file for fileName, opened now when the thread
@@ -309,6 +310,10 @@ int IsRoomRunningOut(const WorkingFile* file);
 // from the spare that the budget left when it gave the file room.
 uint64_t RewritePieceFor(const WorkingFile* file);
 
+// The inode number that the search listed for the name of a file handed on
+// and not yet released. Nonzero when the file was noted.
+int FindListedInode(const char* fileName, uint64_t* inode);
+
 // Gives the room of the file of that name back to the budget once the walk is
 // done with it, and its turn for room if it took none; file is null for a
 // name that was never a working file.
@@ -319,9 +324,10 @@ void GiveRoomBack(const char* fileName, WorkingFile* file);
 // the least of those limits. 0 where no limit applies or quotas are off.
 int ReadQuotaRoom(int fd, uint64_t* room, uint64_t* limit);
 
-// Locks the working file against every other zoplex run on this machine for
-// as long as it is open, so that two runs at once never switch one file.
-// Nonzero when locked, and also when the lock can't be had at all (no
-// /run); 0 with the last error set when another run holds the file.
+// Locks the working file against this run's other workers and every other
+// zoplex run on this machine for as long as it is open, so that no two
+// workers ever switch one file. Nonzero when locked, and also when only the
+// lock between runs can't be had at all (no /run); 0 with the last error set
+// when another worker or run holds the file.
 int LockFromOtherRuns(WorkingFile* file, const struct statx* status);
 void UnlockFromOtherRuns(WorkingFile* file);

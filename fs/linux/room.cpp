@@ -18,12 +18,20 @@
 #include <sys/statfs.h>
 
 // Room that the rewrites leave to the volume's other writers and to the
-// metadata of the rewrites themselves: a hundredth of the volume (or of the
-// quota's limit), at least 16 MiB and at most 1 GiB. The volume never gets
-// fuller than that for the sake of a rewrite.
+// metadata of the rewrites themselves: a hundredth of the volume, at least
+// 16 MiB and at most 1 GiB. The volume never gets fuller than that for the
+// sake of a rewrite.
 static const uint64_t kLeastSpareRoom = 16ull << 20;
 static const uint64_t kMostSpareRoom = 1ull << 30;
 static const uint64_t kSparePartOfVolume = 100;
+
+// Inside a quota the spare is a hundredth of its limit as well, but at least
+// 2 MiB only: a quota's limit counts the subvolume's own data and metadata,
+// not the volume's, and the metadata that a few rewrites in flight add to it
+// is tree blocks of 16 KiB, a few for each extent written. A floor of the
+// volume's 16 MiB would be a fifth of a small quota and keep every file of a
+// subvolume near its limit from being compressed at all.
+static const uint64_t kLeastSpareRoomInQuota = 2ull << 20;
 
 static std::mutex budgetLock;
 static std::condition_variable roomGivenBack;
@@ -40,8 +48,11 @@ static int budgetCommitted = 0;  // once in this run
 // none may hold room before every file ahead of it took its turn, so that a
 // file that does not fit is passed over only where one worker would have
 // passed it over too.
+// The turn also keeps the inode number that the search listed for the name,
+// which the file's open holds the file it reaches to.
 struct Turn {
   uint64_t nameHash;
+  uint64_t listedInode;
   int taken;
 };
 // Far more than the walk ever has in flight at once. The ring holds the
@@ -65,13 +76,16 @@ static uint64_t HashOfName(const char* name) {
 
 static Turn* TurnAt(size_t place) { return &turns[(firstTurn + place) % kMostTurnsWaiting]; }
 
-void NoteFileInWalkOrder(const char* fileName) {
+void NoteFileInWalkOrder(const char* fileName, const WIN32_FIND_DATAA* findData) {
+  uint64_t identity = 0;
+  QueryFileIdentity(fileName, findData, &identity);
   std::lock_guard<std::mutex> lock(budgetLock);
   // Full only if files are handed on far beyond those in flight: then the
   // file simply takes no turn.
   if (turnCount == kMostTurnsWaiting) return;
   Turn* turn = TurnAt(turnCount++);
   turn->nameHash = HashOfName(fileName);
+  turn->listedInode = identity;
   turn->taken = 0;
 }
 
@@ -80,6 +94,14 @@ static size_t PlaceOfTurn(uint64_t nameHash) {
   for (size_t place = 0; place < turnCount; place++)
     if (!TurnAt(place)->taken && TurnAt(place)->nameHash == nameHash) return place;
   return turnCount;
+}
+
+int FindListedInode(const char* fileName, uint64_t* inode) {
+  std::lock_guard<std::mutex> lock(budgetLock);
+  size_t place = PlaceOfTurn(HashOfName(fileName));
+  if (place == turnCount) return 0;
+  *inode = TurnAt(place)->listedInode;
+  return 1;
 }
 
 static int IsTurnOf(size_t place) {
@@ -97,11 +119,9 @@ static void TakeTurn(size_t place) {
   }
 }
 
-static uint64_t SpareRoomOf(uint64_t total) {
+static uint64_t SpareRoomOf(uint64_t total, uint64_t least) {
   uint64_t spare = total / kSparePartOfVolume;
-  return spare < kLeastSpareRoom  ? kLeastSpareRoom
-         : spare > kMostSpareRoom ? kMostSpareRoom
-                                  : spare;
+  return spare < least ? least : spare > kMostSpareRoom ? kMostSpareRoom : spare;
 }
 
 // The room left on the volume of the file, and under the quota limits of its
@@ -114,12 +134,12 @@ static int ReadRoomLeft(const WorkingFile* file, uint64_t* room, uint64_t* spare
   }
   uint64_t blockSize = static_cast<uint64_t>(volume.f_bsize);
   *room = static_cast<uint64_t>(volume.f_bavail) * blockSize;
-  *spare = SpareRoomOf(static_cast<uint64_t>(volume.f_blocks) * blockSize);
+  *spare = SpareRoomOf(static_cast<uint64_t>(volume.f_blocks) * blockSize, kLeastSpareRoom);
   uint64_t quotaRoom = 0;
   uint64_t quotaLimit = 0;
   if (ReadQuotaRoom(file->fd, &quotaRoom, &quotaLimit) && quotaRoom < *room) {
     *room = quotaRoom;
-    *spare = SpareRoomOf(quotaLimit);
+    *spare = SpareRoomOf(quotaLimit, kLeastSpareRoomInQuota);
   }
   return 1;
 }

@@ -31,6 +31,14 @@ static int OpenWithLease(const char* fileName, WorkingFile* file) {
   struct stat found;
   int fd = OpenRegularFile(fileName, &found);
   if (fd < 0) return 0;
+  // The name may lead to another file than the search listed for it: one
+  // renamed over it since, perhaps one that another worker has in hand.
+  uint64_t listedInode = 0;
+  if (FindListedInode(fileName, &listedInode) && listedInode != found.st_ino) {
+    close(fd);
+    RecordError(ENOENT);  // the file listed is gone
+    return 0;
+  }
   IgnoreLeaseBreaks();
   if (fcntl(fd, F_SETLEASE, F_RDLCK) != 0) {
     RecordError(errno);  // EAGAIN: another process has the file open for writing

@@ -112,12 +112,18 @@ btrfs quota enable "$volume"
 btrfs subvolume create "$volume/limited" >/dev/null
 mkdir limited/packed
 btrfs property set limited/packed compression zstd
-seq 1 700000 >limited/packed/numbers.txt
+seq 1 1200000 >limited/packed/numbers.txt
 seq 1 3000000 >limited/text.txt
 sync
 btrfs quota rescan -w "$volume" >/dev/null
 btrfs filesystem sync "$volume" >/dev/null
-referenced=$(btrfs qgroup show --raw "$volume" | awk -v id="0/$(btrfs subvolume show limited | awk '/Subvolume ID/ { print $3 }')" '$1 == id { print $2 }')
+ReferencedByLimited() {
+  btrfs quota rescan -w "$volume" >/dev/null
+  btrfs filesystem sync "$volume" >/dev/null
+  btrfs qgroup show --raw "$volume" |
+    awk -v id="0/$(btrfs subvolume show limited | awk '/Subvolume ID/ { print $3 }')" '$1 == id { print $2 }'
+}
+referenced=$(ReferencedByLimited)
 hashes=$(HashTree limited)
 # Room for neither switch beside the data, but for a few megabytes more.
 btrfs qgroup limit $((referenced + (8 << 20))) limited
@@ -134,6 +140,22 @@ for workers in one several; do
   done
   ExpectVolumeChange "$usageBefore" "$volume/limited"
 done
+# The spare inside a quota is a hundredth of its limit, at least a little:
+# a small file still fits beside the others in the few megabytes left.
+seq 1 100000 >limited/small.txt
+sync
+referenced=$(ReferencedByLimited)
+btrfs qgroup limit $((referenced + (8 << 20))) limited
+usageBefore=$(DiskUsage "$volume/limited")
+RunZoplex "$volume/limited/*.*" -s
+ExpectRun 0 "$volume/limited/small.txt compressed.
+
+1 file(s) compressed, 0 file(s) decompressed, $(SummaryAmount) bytes more free space.
+"
+IsWhollyCompressed limited/small.txt || Fail "small.txt is not stored compressed"
+ExpectVolumeChange "$usageBefore" "$volume/limited"
+rm limited/small.txt
+sync
 # With room under the limit both go through.
 btrfs qgroup limit $((referenced + (80 << 20))) limited
 RunZoplex "$volume/limited/*.*" -s -d -t1

@@ -663,7 +663,7 @@ int VolumeHasSeekingDisk(const char* fullPath) {
 }
 
 // The test volume's switches take no room.
-void NoteFileInWalkOrder(const char*) {}
+void NoteFileInWalkOrder(const char*, const WIN32_FIND_DATAA*) {}
 
 static std::vector<std::thread> workerThreads;
 
