@@ -32,11 +32,20 @@ uint64_t MarkMemory(void);
 // from several threads.
 void RememberFile(const FileStamp* stamp, double size, double compressedSize, uint64_t mark);
 
+// The files SQLite keeps for a database: its name followed by each of these
+// (the database, its rollback journal, its write-ahead log and the log's
+// index).
+inline constexpr const char* kDatabaseFileSuffixes[] = {"", "-journal", "-wal", "-shm"};
+
 // Where the program keeps its memory, from its build, and how that place is
-// made ready. Nonzero when the directory and the database file in it are
-// there (made now if missing, for the owner alone); 0 otherwise.
+// made ready. Nonzero when the directory and the database file databaseName
+// in it are there (made now if missing, for the owner alone) and no other
+// user can have put them there or change them. 0 otherwise: with refusal
+// empty and errno set when a step failed, or with refusal (refusalSize
+// bytes) telling what makes the place unsafe.
 const char* MemoryDirectory(void);
-int PrepareMemoryFile(const char* directory, const char* databasePath);
+int PrepareMemoryFile(const char* directory, const char* databaseName, char* refusal,
+                      size_t refusalSize);
 
 // The runs that use the memory in a directory at once. JoinRuns counts this
 // run in, for as long as it runs, and returns nonzero; CountRuns gives the

@@ -18,8 +18,9 @@ const char* MemoryDirectory(void) {
   return directory;
 }
 
-int PrepareMemoryFile(const char* directory, const char*) {
+int PrepareMemoryFile(const char* directory, const char*, char* refusal, size_t) {
   // SQLite makes the database file itself.
+  refusal[0] = 0;
   return CreateDirectoryA(directory, nullptr) || GetLastError() == ERROR_ALREADY_EXISTS;
 }
 

@@ -39,11 +39,21 @@ static int batchRows = 0;
 static int complained = 0;    // the run's one notice was printed
 static int foundCorrupt = 0;  // to be set aside once closed
 static char databasePath[4096];
+static char refusal[sizeof databasePath + 64];  // why the place is unsafe, if it is
 
 static void Complain(const char* what) {
   if (complained) return;
   complained = 1;
   fprintf(stderr, "zoplex: %s %s; this run goes on without it.\n", what, databasePath);
+}
+
+static void ComplainOfPlace(void) {
+  char what[sizeof refusal + 64];
+  if (refusal[0] != 0)
+    snprintf(what, sizeof what, "the memory of earlier runs can't be used (%s):", refusal);
+  else
+    snprintf(what, sizeof what, "the memory of earlier runs can't be made (%s):", strerror(errno));
+  Complain(what);
 }
 
 static void ComplainOfDatabase(int code) {
@@ -70,8 +80,7 @@ static void CloseDatabase(void) {
 // Renames the database and its journals aside, so that the next open starts
 // afresh.
 static void SetAside(void) {
-  static const char* const kSuffixes[] = {"", "-wal", "-shm"};
-  for (const char* suffix : kSuffixes) {
+  for (const char* suffix : kDatabaseFileSuffixes) {
     char from[sizeof databasePath + 8];
     char to[sizeof databasePath + 16];
     snprintf(from, sizeof from, "%s%s", databasePath, suffix);
@@ -135,9 +144,10 @@ static int MakeLayout(void) {
 
 // Opens the database file, which exists, and readies the statements.
 static int OpenDatabase(void) {
-  int code =
-      sqlite3_open_v2(databasePath, &database,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  int code = sqlite3_open_v2(
+      databasePath, &database,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+      nullptr);
   if (code != SQLITE_OK) return code;
   sqlite3_busy_timeout(database, kLockWaitMilliseconds);
   if (sqlite3_db_readonly(database, "main")) return SQLITE_READONLY;
@@ -188,10 +198,8 @@ static void OpenMemoryIn(const char* directory) {
     Complain("the path of the memory of earlier runs is too long:");
     return;
   }
-  if (!PrepareMemoryFile(directory, databasePath)) {
-    char what[200];
-    snprintf(what, sizeof what, "the memory of earlier runs can't be made (%s):", strerror(errno));
-    Complain(what);
+  if (!PrepareMemoryFile(directory, kDatabaseName, refusal, sizeof refusal)) {
+    ComplainOfPlace();
     return;
   }
   int code = OpenDatabaseWaiting();
@@ -199,7 +207,7 @@ static void OpenMemoryIn(const char* directory) {
     CloseDatabase();
     SetAside();
     ComplainOfDamage(" and started afresh");
-    if (PrepareMemoryFile(directory, databasePath)) code = OpenDatabase();
+    if (PrepareMemoryFile(directory, kDatabaseName, refusal, sizeof refusal)) code = OpenDatabase();
   }
   if (code == -1) {
     CloseDatabase();
