@@ -50,8 +50,12 @@ int QueryLeastCompressedSize(const char* fileName, double size, double* least) {
 
 DWORD GetCompressedFileSizeA(LPCSTR fileName, LPDWORD fileSizeHigh) {
   WorkingFile* file = OpenWorkingFile(fileName);
-  if (file == nullptr || !ReadSummaryOf(file)) return INVALID_FILE_SIZE;
-  uint64_t sizeOnDisk = SizeOnDiskOf(&file->summary);
+  if (file == nullptr) return INVALID_FILE_SIZE;
+  // A switch under way is measured on its copy, which the file takes on
+  // as it is if the switch lasts.
+  WorkingFile* measured = file->copy != nullptr ? file->copy : file;
+  if (!ReadSummaryOf(measured)) return INVALID_FILE_SIZE;
+  uint64_t sizeOnDisk = SizeOnDiskOf(&measured->summary);
   if (fileSizeHigh != nullptr) *fileSizeHigh = static_cast<DWORD>(sizeOnDisk >> 32);
   ClearError();
   return static_cast<DWORD>(sizeOnDisk);

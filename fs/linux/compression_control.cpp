@@ -1,15 +1,20 @@
-// FSCTL_SET_COMPRESSION on btrfs. A defrag rewrites the data of the thread's
-// working file compressed or uncompressed; the file's compression property,
-// which says how its later writes are stored, is changed only for a file whose new
-// state lasts: one whose compression the walk kept, or one decompressed. A
-// file switched on and back again ends with the property, the inode flags and
-// the change time it had, since a rewrite by itself changes no time stamp.
+// FSCTL_SET_COMPRESSION on btrfs. A switch is made on a copy of the thread's
+// working file (file_copy.cpp): the copy is rewritten compressed or
+// uncompressed and measured, and the file takes the copy's extents only once
+// the switch is to last: a compression when the walk releases the file
+// having kept it, a decompression at once. A switch undone, cut short or
+// refused drops the copy, and the file stays exactly as it was. A file of a
+// block or less may be kept inline in the metadata, where a copy can't
+// follow it: it is rewritten in place, where the kernel can rewrite it back
+// uncompressed.
 #include "fs/filesystem.h"
 #include "fs/linux/layer.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <linux/fs.h>
+#include <mutex>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -51,38 +56,90 @@ static int MayRewrite(WorkingFile* file) {
     RecordError(ETXTBSY);  // extents shared with another file or a snapshot
     return 0;
   }
-  // Compression is switched on only where it can be switched off again.
+  return 1;
+}
+
+// A file the copy can serve: one larger than a block, whose data lies in
+// extents that a clone shares.
+static int CanCopyServe(const WorkingFile* file) { return file->size > file->blockSize; }
+
+// 1 when the kernel can rewrite a file uncompressed, as CanKernelUncompress
+// answers, with the last error set otherwise.
+static int CanRewriteBack(WorkingFile* file) {
   int canUncompress = CanKernelUncompress(file->fd);
-  if (canUncompress == 0) RecordError(EOPNOTSUPP);
+  if (canUncompress == 0) RecordError(EOPNOTSUPP);  // no no-compress flag in this kernel
   return canUncompress > 0;
 }
 
-static int CompressFile(WorkingFile* file) {
-  if (!ReadSummaryOf(file) || !MayRewrite(file) || !HoldRoomFor(file)) return 0;
-  if (!SwitchWholly(file, 1)) return 0;
+// Compression switched on in place, only where it can be switched off again.
+static int CompressInPlace(WorkingFile* file) {
+  if (!CanRewriteBack(file) || !HoldRoomFor(file) || !SwitchWholly(file, 1)) return 0;
   file->switchedOnByThisRun = 1;
   return 1;
 }
 
-// Switches back a compression made by this run. The file still holds the
-// room of its switch, which is all that the rewrite back can need.
+static int CompressFile(WorkingFile* file) {
+  if (!ReadSummaryOf(file) || !MayRewrite(file)) return 0;
+  if (!CanCopyServe(file)) return CompressInPlace(file);
+  if (!HoldRoomFor(file)) return 0;
+  if (!MakeCopy(file)) return CompressInPlace(file);
+  if (!RewriteCopy(file, 1)) {
+    DropCopy(file);
+    return 0;
+  }
+  file->switchedOnByThisRun = 1;
+  return 1;
+}
+
+// Switches back a compression made by this run. A copy is dropped; a file
+// rewritten in place still holds the room of its switch, which is all that
+// the rewrite back can need.
 static int UndoCompression(WorkingFile* file) {
   file->switchedOnByThisRun = 0;
+  if (file->copy != nullptr) {
+    DropCopy(file);
+    return 1;
+  }
   if (!IsStoredCompressed(file)) return 1;  // the data did not compress at all
   return SwitchWholly(file, 0);
 }
 
-static int DecompressFile(WorkingFile* file) {
-  if (!ReadSummaryOf(file) || !MayRewrite(file) || !HoldRoomFor(file)) return 0;
+// Said once a run, the first time a file stored compressed can't be
+// decompressed for want of the kernel's no-compress flag.
+static void SayDecompressionIsMissing(void) {
+  static std::once_flag said;
+  std::call_once(said, [] {
+    fprintf(stderr,
+            "zoplex: this kernel can't rewrite a file uncompressed (Linux 6.17 and later can); "
+            "files stored compressed are left as they are.\n");
+  });
+}
+
+static int DecompressInPlace(WorkingFile* file) {
   if (!SwitchWholly(file, 0)) return 0;
   // A file reported decompressed must not go on compressing its later writes.
-  if (!StoreLaterWritesUncompressed(file)) {
+  PropertyBefore before;
+  if (!StoreLaterWritesUncompressed(file->fd, &before)) {
     DWORD error = GetLastError();
     SwitchWholly(file, 1);
     RestoreError(error);
     return 0;
   }
   return 1;
+}
+
+static int DecompressFile(WorkingFile* file) {
+  if (!ReadSummaryOf(file) || !MayRewrite(file)) return 0;
+  int canUncompress = CanKernelUncompress(file->fd);
+  if (canUncompress == 0) {
+    SayDecompressionIsMissing();
+    RecordError(EOPNOTSUPP);  // no no-compress flag in this kernel
+  }
+  if (canUncompress <= 0 || !HoldRoomFor(file)) return 0;
+  if (!CanCopyServe(file) || !MakeCopy(file)) return DecompressInPlace(file);
+  int decompressed = RewriteCopy(file, 0) && SwapCopyIn(file, 0);
+  DropCopy(file);
+  return decompressed;
 }
 
 BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer, DWORD inBufferSize,

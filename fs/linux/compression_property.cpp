@@ -8,34 +8,62 @@
 
 static const char kCompressionProperty[] = "btrfs.compression";
 
-// The longest value the property takes ("zstd:15" and the like).
-static const size_t kPropertyValueRoom = 32;
-
 static int IsSpelledAs(const char* value, ssize_t length, const char* spelling) {
   return static_cast<size_t>(length) == strlen(spelling) && memcmp(value, spelling, length) == 0;
 }
 
 // flags as fsetxattr takes them: XATTR_CREATE writes only a property not yet
 // set, and fails with EEXIST where one is.
-static int WriteProperty(int fd, const char* value, int flags) {
-  if (fsetxattr(fd, kCompressionProperty, value, strlen(value), flags) != 0) {
+static int WriteProperty(int fd, const char* value, size_t length, int flags) {
+  if (fsetxattr(fd, kCompressionProperty, value, length, flags) != 0) {
     RecordError(errno);  // EACCES: the file is not writable for this process
     return 0;
   }
   return 1;
 }
 
-int KeepCompressionForLaterWrites(WorkingFile* file) {
-  if (!file->switchedOnByThisRun) return 1;
-  // Most files have no property: one call sets it, without a lookup first.
-  if (WriteProperty(file->fd, "zstd", XATTR_CREATE)) return 1;
-  if (errno != EEXIST) return 0;
-  char value[kPropertyValueRoom];
-  ssize_t length = fgetxattr(file->fd, kCompressionProperty, value, sizeof value);
-  // A compression of the owner's own choice stays.
-  if (length > 0 && !IsSpelledAs(value, length, "none") && !IsSpelledAs(value, length, "no"))
-    return 1;
-  return WriteProperty(file->fd, "zstd", 0);
+// Reads the property as it is into before; 0 where it can't be read.
+static int ReadProperty(int fd, PropertyBefore* before) {
+  ssize_t length = fgetxattr(fd, kCompressionProperty, before->value, sizeof before->value);
+  if (length < 0 && errno != ENODATA) {
+    RecordError(errno);
+    return 0;
+  }
+  before->length = length < 0 ? 0 : static_cast<size_t>(length);
+  before->wasSet = length >= 0;
+  return 1;
 }
 
-int StoreLaterWritesUncompressed(WorkingFile* file) { return WriteProperty(file->fd, "none", 0); }
+int KeepCompressionForLaterWrites(int fd, PropertyBefore* before) {
+  before->changed = 0;
+  before->wasSet = 0;
+  // Most files have no property: one call sets it, without a lookup first.
+  if (WriteProperty(fd, kCompressionMethod, strlen(kCompressionMethod), XATTR_CREATE)) {
+    before->changed = 1;
+    return 1;
+  }
+  if (errno != EEXIST || !ReadProperty(fd, before)) return 0;
+  // A compression of the owner's own choice stays.
+  ssize_t length = static_cast<ssize_t>(before->length);
+  if (length > 0 && !IsSpelledAs(before->value, length, "none") &&
+      !IsSpelledAs(before->value, length, "no"))
+    return 1;
+  if (!WriteProperty(fd, kCompressionMethod, strlen(kCompressionMethod), 0)) return 0;
+  before->changed = 1;
+  return 1;
+}
+
+int StoreLaterWritesUncompressed(int fd, PropertyBefore* before) {
+  before->changed = 0;
+  if (!ReadProperty(fd, before) || !WriteProperty(fd, "none", strlen("none"), 0)) return 0;
+  before->changed = 1;
+  return 1;
+}
+
+void PutPropertyBack(int fd, const PropertyBefore* before) {
+  if (!before->changed) return;
+  if (before->wasSet)
+    fsetxattr(fd, kCompressionProperty, before->value, before->length, 0);
+  else
+    fremovexattr(fd, kCompressionProperty);
+}

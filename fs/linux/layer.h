@@ -228,6 +228,10 @@ void CommitVolume(int fd);
 // answer is kept for the rest of the run.
 int CanKernelUncompress(int fd);
 
+// How the layer compresses, in the words of the compression property; the
+// rewrites' compress_type says the same in the kernel's (defrag.cpp).
+inline constexpr char kCompressionMethod[] = "zstd";
+
 // The working file: the file a thread is working on. It is opened once, at
 // the walk's first operation on it, with a read lease: the lease is refused
 // while another process has the file open for writing, and while it is held
@@ -246,6 +250,7 @@ struct WorkingFile {
   int switchedOnByThisRun;    // and not switched back since
   uint64_t roomHeld;          // of the room budget, from its first rewrite until its release
   uint64_t spareRoom;         // what the budget left spare when it gave the file room
+  WorkingFile* copy;          // the copy that a switch under way rewrote, or null
   int lockedFromOtherRuns;    // and from this run's other workers
   int heldPlace;              // its place in the table of the files that workers hold
 };
@@ -266,14 +271,52 @@ int ReadSummaryOf(WorkingFile* file);
 // Whether some of the file's data is stored compressed, by its summary.
 int IsStoredCompressed(const WorkingFile* file);
 
-// Gives the file's later writes the compression that the walk kept for its
-// data, unless its property names a compression already; called as the file
-// is released. Nonzero on success; 0 with the last error set.
-int KeepCompressionForLaterWrites(WorkingFile* file);
+// The compression property as a switch found it, so that a switch that
+// can't be finished puts it back.
+struct PropertyBefore {
+  int changed;  // by the switch
+  int wasSet;
+  char value[32];  // the longest value the property takes ("zstd:15" and the like)
+  size_t length;
+};
 
-// Has the file's later writes stored uncompressed, also on a volume mounted
-// to compress. Nonzero on success; 0 with the last error set.
-int StoreLaterWritesUncompressed(WorkingFile* file);
+// Gives the later writes of the file open on fd the compression that the
+// walk kept for its data, unless its property names a compression already.
+// Nonzero on success; 0 with the last error set.
+int KeepCompressionForLaterWrites(int fd, PropertyBefore* before);
+
+// Has the later writes of the file open on fd stored uncompressed, also on a
+// volume mounted to compress. Nonzero on success; 0 with the last error set.
+int StoreLaterWritesUncompressed(int fd, PropertyBefore* before);
+
+// Puts the property back as before says it was, where the switch changed it.
+void PutPropertyBack(int fd, const PropertyBefore* before);
+
+// Makes the copy of the working file that a switch rewrites (file_copy.cpp):
+// an unnamed file beside it that shares its extents. Nonzero when made; 0
+// with the last error set where the kernel makes no such copy here.
+int MakeCopy(WorkingFile* file);
+
+// Rewrites the working file's copy wholly compressed or uncompressed, in
+// pieces, and stops between two pieces once a writer's open breaks the
+// file's lease or an interrupt came. Nonzero when the copy is stored wholly
+// that way; 0 with the last error set otherwise.
+int RewriteCopy(WorkingFile* file, int compress);
+
+// Gives the working file its copy's extents and the property that goes with
+// them (compressed or not), under a lease that no other open may share, once
+// its extents are found to be those the copy took; the file's access and
+// modification times stay. Verified by measuring the file afterwards.
+// Nonzero when the file holds the copy's extents; 0 with the last error set
+// when it was left as it was.
+int SwapCopyIn(WorkingFile* file, int compressed);
+
+// Drops the working file's copy, and with it every extent that only the
+// copy referenced; the file stays as it is.
+void DropCopy(WorkingFile* file);
+
+// Whether a writer's open is breaking the working file's read lease.
+int IsLeaseBroken(const WorkingFile* file);
 
 // Nonzero when the file has a hole somewhere below its size.
 int HasHoles(const ExtentSummary* summary);

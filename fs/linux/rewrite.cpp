@@ -10,6 +10,7 @@
 #include "fs/linux/layer.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <unistd.h>
 
 // Attempts in a row that may end without getting further before a rewrite
@@ -37,21 +38,36 @@ static int MeasureRewrite(WorkingFile* file) {
 // that ran out of room the file goes back a small piece at a time.
 static const uint64_t kPieceBack = 1 << 20;
 
+// How much a rewrite of a copy rewrites at a time: the largest extent that
+// btrfs writes uncompressed, so that the copy is laid out as one rewrite of
+// the whole would lay it, and a writer or an interrupt waits for one piece at
+// most.
+static const uint64_t kPieceOfCopy = 128 << 20;
+
 // How a rewrite goes: piece by piece, each piece written out before the
 // next. On the way to a switch (watchRoom), between two pieces the switch
 // looks whether another writer is taking the room, and stops while it can
-// still go back.
+// still go back. A copy's rewrite stops as well when a writer wants the file
+// it copies (watched) or an interrupt came.
 struct RewritePace {
   int compress;
   uint64_t piece;
   int watchRoom;
+  const WorkingFile* watched;
   uint64_t sinceLook;  // bytes asked since the last piece was written out
+  int stopped;         // for a writer or an interrupt
 };
 
 // Before more is rewritten: once a piece has been asked, it is written out
 // and the room looked at. 0 with the errno in failure when the rewrite is to
 // stop.
 static int LookBeforeMore(WorkingFile* file, RewritePace* pace, int* failure) {
+  if (pace->watched != nullptr && (InterruptSignal() != 0 || IsLeaseBroken(pace->watched))) {
+    pace->stopped = 1;
+    *failure = EINTR;
+    RecordError(EAGAIN);  // in use, or the run is ending
+    return 0;
+  }
   if (pace->sinceLook < pace->piece) return 1;
   pace->sinceLook = 0;
   if (!WaitForExtents(file->fd)) {
@@ -82,15 +98,48 @@ static int RewriteRangeAtPace(WorkingFile* file, uint64_t start, uint64_t length
   return 1;
 }
 
+static int CompareFileOffsetsDescending(const void* left, const void* right) {
+  uint64_t a = static_cast<const DiskExtent*>(left)->fileOffset;
+  uint64_t b = static_cast<const DiskExtent*>(right)->fileOffset;
+  return a > b ? -1 : a < b;
+}
+
+// Compresses the ranges of the items listed, each by itself, from the last
+// in the file to the first: on a copy that shares its extents with the file,
+// a compressing rewrite that goes on from data it just rewrote into the next
+// of two adjoining extents stops after 256 KiB (kernel 7.3), and would be
+// asked again for every 256 KiB after.
+static void CompressItemsFromTheEnd(WorkingFile* file, const ExtentList* now,
+                                    const ExtentList* before, RewritePace* pace, int* failure) {
+  DiskExtent* left = static_cast<DiskExtent*>(malloc(now->count * sizeof *left + 1));
+  if (left == nullptr) {
+    *failure = ENOMEM;
+    RecordError(ENOMEM);
+    return;
+  }
+  size_t leftCount = 0;
+  for (size_t i = 0; i < now->count; i++)
+    if (IsExtentListed(before, &now->extents[i])) left[leftCount++] = now->extents[i];
+  qsort(left, leftCount, sizeof *left, CompareFileOffsetsDescending);
+  for (size_t i = 0; i < leftCount; i++)
+    if (!RewriteRangeAtPace(file, left[i].fileOffset, left[i].fileBytes, pace, failure)) break;
+  free(left);
+}
+
 // Rewrites what the file's items (now) still reference of the extents it had
 // before: the ranges of those items alone, so that no extent written since is
-// rewritten again, and perhaps cut short and left referenced in part. Items
-// that follow each other in the file are asked as one range. A file without
+// rewritten again, and perhaps cut short and left referenced in part. A
+// rewrite uncompressed asks items that follow each other in the file as one
+// range, which btrfs writes in extents of up to 128 MiB. A file without
 // extent items (its data inline, or none) is rewritten whole.
 static void RewriteWhatIsLeft(WorkingFile* file, const ExtentList* now, const ExtentList* before,
                               RewritePace* pace, int* failure) {
   if (before->count == 0) {
     RewriteRange(file->fd, 0, UINT64_MAX, pace->compress, failure);
+    return;
+  }
+  if (pace->compress) {
+    CompressItemsFromTheEnd(file, now, before, pace, failure);
     return;
   }
   uint64_t rangeStart = 0;
@@ -113,9 +162,12 @@ static void RewriteWhatIsLeft(WorkingFile* file, const ExtentList* now, const Ex
 }
 
 // The rewrite loop, with before the extents that the file had when it began.
-static int RewriteAwayFrom(WorkingFile* file, const ExtentList* before, int compress,
-                           int watchRoom) {
-  RewritePace pace = {compress, watchRoom ? RewritePieceFor(file) : kPieceBack, watchRoom, 0};
+static int RewriteAwayFrom(WorkingFile* file, const ExtentList* before, int compress, int watchRoom,
+                           const WorkingFile* watched) {
+  uint64_t piece = watched != nullptr ? kPieceOfCopy
+                   : watchRoom        ? RewritePieceFor(file)
+                                      : kPieceBack;
+  RewritePace pace = {compress, piece, watchRoom, watched, 0, 0};
   uint64_t bytesLeft = UINT64_MAX;
   int attemptsWithoutProgress = 0;
   // The first attempt rewrites every item of before, which are the file's
@@ -125,6 +177,7 @@ static int RewriteAwayFrom(WorkingFile* file, const ExtentList* before, int comp
     int failure = 0;
     pace.sinceLook = 0;
     RewriteWhatIsLeft(file, now, before, &pace, &failure);
+    if (pace.stopped) return 0;
     now = &file->extents;
     if (!MeasureRewrite(file)) return 0;
     ExtentsLeft left;
@@ -162,7 +215,15 @@ static int TakeExtentsBefore(WorkingFile* file, ExtentList* before) {
 int RewriteWholly(WorkingFile* file, int compress) {
   ExtentList before;
   if (!TakeExtentsBefore(file, &before)) return 0;
-  int rewritten = RewriteAwayFrom(file, &before, compress, 0);
+  int rewritten = RewriteAwayFrom(file, &before, compress, 0, nullptr);
+  ReleaseExtentList(&before);
+  return rewritten;
+}
+
+int RewriteCopy(WorkingFile* file, int compress) {
+  ExtentList before;
+  if (!TakeExtentsBefore(file->copy, &before)) return 0;
+  int rewritten = RewriteAwayFrom(file->copy, &before, compress, 1, file);
   ReleaseExtentList(&before);
   return rewritten;
 }
@@ -179,7 +240,7 @@ static int IsUntouched(WorkingFile* file, const ExtentList* before) {
 int SwitchWholly(WorkingFile* file, int compress) {
   ExtentList before;
   if (!TakeExtentsBefore(file, &before)) return 0;
-  int switched = RewriteAwayFrom(file, &before, compress, 1);
+  int switched = RewriteAwayFrom(file, &before, compress, 1, nullptr);
   DWORD error = GetLastError();
   int untouched = !switched && IsUntouched(file, &before);
   ReleaseExtentList(&before);

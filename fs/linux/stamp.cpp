@@ -5,7 +5,11 @@
 // change times to the nanosecond: every write, truncation, clone into the
 // file and attribute change moves the change time, which no user can set.
 // The kernel's release and the compression method join the stamp, since
-// either can give the same data another size on disk.
+// either can give the same data another size on disk. So do the file's
+// extents: a kernel whose times move in coarse ticks (before 6.13) keeps the
+// change time of a write that comes in the same tick as the last change,
+// but every write gives the data it wrote new extents once it is written
+// back, as the open of the working file has it.
 #include "fs/filesystem.h"
 #include "fs/linux/layer.h"
 
@@ -18,9 +22,6 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
-
-// How the layer's rewrites compress (RewriteFile).
-static const char kCompressionMethod[] = "zstd";
 
 static const char* KernelRelease(void) {
   static struct utsname system;
@@ -80,17 +81,33 @@ static int FillIdentity(int fd, const struct statx* status, unsigned char* ident
   return 1;
 }
 
-static int FillStamp(const struct statx* status, unsigned char* stamp) {
+// A digest of where the file's data lies: each extent item's disk extent,
+// the transaction that wrote it, and the part of the file it covers.
+static uint64_t DigestOfExtents(const ExtentList* list) {
+  uint64_t digest = 14695981039346656037ull;  // 64-bit FNV-1a over the fields
+  for (size_t i = 0; i < list->count; i++) {
+    const DiskExtent* extent = &list->extents[i];
+    const uint64_t fields[] = {extent->address, extent->generation, extent->fileOffset,
+                               extent->fileBytes};
+    for (uint64_t field : fields)
+      for (int shift = 0; shift < 64; shift += 8)
+        digest = (digest ^ ((field >> shift) & 0xFF)) * 1099511628211ull;
+  }
+  return digest;
+}
+
+static int FillStamp(const struct statx* status, uint64_t extentDigest, unsigned char* stamp) {
   const char* release = KernelRelease();
   size_t releaseLength = strlen(release);
   size_t fixedLength = sizeof status->stx_size + 2 * (sizeof(int64_t) + sizeof(uint32_t)) +
-                       sizeof kCompressionMethod;
+                       sizeof extentDigest + sizeof kCompressionMethod;
   if (releaseLength == 0 || fixedLength + releaseLength > kFileStampBytes) return 0;
   Append(&stamp, &status->stx_size, sizeof status->stx_size);
   Append(&stamp, &status->stx_mtime.tv_sec, sizeof status->stx_mtime.tv_sec);
   Append(&stamp, &status->stx_mtime.tv_nsec, sizeof status->stx_mtime.tv_nsec);
   Append(&stamp, &status->stx_ctime.tv_sec, sizeof status->stx_ctime.tv_sec);
   Append(&stamp, &status->stx_ctime.tv_nsec, sizeof status->stx_ctime.tv_nsec);
+  Append(&stamp, &extentDigest, sizeof extentDigest);
   Append(&stamp, kCompressionMethod, sizeof kCompressionMethod);
   Append(&stamp, release, releaseLength);
   return 1;
@@ -110,5 +127,7 @@ int QueryFileStamp(const char* fileName, FileStamp* stamp) {
     RecordError(errno);
     return 0;
   }
-  return FillStamp(&status, stamp->stamp);
+  // The file's own extents, also while a switch has a copy of it.
+  if (!ReadSummaryOf(file)) return 0;
+  return FillStamp(&status, DigestOfExtents(&file->extents), stamp->stamp);
 }

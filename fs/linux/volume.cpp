@@ -76,37 +76,6 @@ static void RaiseDescriptorLimit(void) {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-// The kernel is probed on the first regular file of the directory, never on
-// the directory itself: a defrag call on a directory defragments the whole
-// subvolume's metadata. 1 when the directory holds no regular file or the
-// file gives no answer: then the first switch asks again before it changes
-// anything.
-static int CanKernelUncompressHere(int directoryFd) {
-  int listingFd = dup(directoryFd);
-  if (listingFd < 0) return 0;
-  DIR* directory = fdopendir(listingFd);
-  if (directory == nullptr) {
-    close(listingFd);
-    return 0;
-  }
-  int answer = 1;
-  const dirent* entry = nullptr;
-  while ((entry = readdir(directory)) != nullptr) {
-    if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
-    struct stat status;
-    int fd = OpenRegularFileAt(directoryFd, entry->d_name, &status);
-    if (fd < 0) continue;  // not a regular file after all; ENOENT: just deleted
-    if (IsWritableBtrfs(fd)) {
-      answer = CanKernelUncompress(fd) != 0;
-      close(fd);
-      break;
-    }
-    close(fd);
-  }
-  closedir(directory);
-  return answer;
-}
-
 // The directory that holds the last component of a full path, or the nearest
 // directory above it that exists: a directory not made yet, or a file named
 // as one, is on the volume that holds what does exist of its path, and the
@@ -143,8 +112,7 @@ int VolumeSupportsCompression(const char* fullPath) {
   int directoryFd = OpenNearestDirectory(fullPath);
   if (directoryFd < 0) return 0;
   int supported = IsWritableBtrfs(directoryFd) && !IsReadOnlySubvolume(directoryFd) &&
-                  CanSearchTree(directoryFd) && MayLeaseEveryFile() && CanReopenFiles() &&
-                  CanKernelUncompressHere(directoryFd);
+                  CanSearchTree(directoryFd) && MayLeaseEveryFile() && CanReopenFiles();
   close(directoryFd);
   return supported;
 }

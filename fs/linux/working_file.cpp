@@ -82,6 +82,7 @@ static int OpenWithLease(const char* fileName, WorkingFile* file) {
 }
 
 static void CloseWorkingFile(WorkingFile* file) {
+  DropCopy(file);
   GiveRoomBack(file->name, file);
   UnlockFromOtherRuns(file);
   close(file->fd);  // gives up the lease
@@ -124,13 +125,22 @@ int ReadSummaryOf(WorkingFile* file) {
 
 int IsStoredCompressed(const WorkingFile* file) { return file->summary.compressedLogicalBytes > 0; }
 
+// A compression that the walk kept: the file takes its copy's extents, or,
+// rewritten in place, the property that compresses its later writes too.
+static int MakeCompressionLast(WorkingFile* file) {
+  if (!file->switchedOnByThisRun) return 1;
+  if (file->copy != nullptr) return SwapCopyIn(file, 1);
+  PropertyBefore before;
+  return KeepCompressionForLaterWrites(file->fd, &before);
+}
+
 int ReleaseFile(const char* fileName) {
   WorkingFile* file = WorkingFileNamed(fileName);
   if (file == nullptr) {
     GiveRoomBack(fileName, nullptr);  // its turn for room, if it took none
     return 1;
   }
-  if (!KeepCompressionForLaterWrites(file)) return 0;
+  if (!MakeCompressionLast(file)) return 0;
   CloseWorkingFile(file);
   return 1;
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Files in use: a file that another process has open for writing is passed
 # over, and a process that opens a file for writing while zoplex switches it
-# waits until the switch is over, then writes as usual.
+# gets in at once: the switch stops, and the file stays as it was, the
+# writer's data added.
 source "$(dirname "$0")/common.sh"
 StartTest "$1"
 MakeVolume
@@ -25,14 +26,18 @@ exec 3>&- 4>&-
 IsStoredCompressed held.db || Fail "a file open for writing was decompressed"
 [ "$(HashTree)" = "$hashes" ] || Fail "file contents changed"
 
-# Waits until zoplex holds the lease on the file it works on.
+# Waits until zoplex holds the lease on the file it works on (other tests
+# may hold leases of their own meanwhile).
 AwaitLease() {
   local tries
   for ((tries = 0; tries < 500; tries++)); do
-    grep -q ' LEASE ' /proc/locks && return 0
+    # The lease is noted under the thread that took it.
+    awk -v tasks=" $(ls /proc/"$worker"/task 2>/dev/null | tr '\n' ' ')" \
+      '$2 == "LEASE" && index(tasks, " " $5 " ") { found = 1 } END { exit !found }' /proc/locks &&
+      return 0
     sleep 0.01
   done
-  Fail "zoplex took no lease on the file it works on"
+  cat "$workDir/output"; Fail "zoplex took no lease on the file it works on"
 }
 
 # StartSwitching FILE: zoplex on FILE in the background, once it holds the
@@ -47,23 +52,44 @@ AwaitSwitch() {
   wait "$worker" || runStatus=$?
 }
 
-# A writer that comes while zoplex works on a large file.
+# The extents of a file: where each begins, in the file and on the disk (an
+# append may lengthen the last).
+ExtentMap() { filefrag -v -b4096 "$1" | awk '$1 ~ /^[0-9]+:$/ { print $2, $4 }'; }
+
+# A writer that comes while zoplex works on a large file: it opens the file
+# within a second or two, not after the kernel's lease-break time, and the
+# switch is given up.
+OpenAndAppend() {
+  python3 -c 'import os, sys, time
+start = time.monotonic()
+fd = os.open(sys.argv[1], os.O_WRONLY | os.O_APPEND)
+waited = time.monotonic() - start
+os.write(fd, b"written while zoplex worked\n")
+os.close(fd)
+print("%.3f" % waited)' "$1"
+}
 seq 1 40000000 >big.log
 cp big.log "$workDir/expected"
 echo "written while zoplex worked" >>"$workDir/expected"
 sync
+ExtentMap big.log >"$workDir/extents-before"
 StartSwitching big.log
-echo "written while zoplex worked" >>big.log
+waited=$(OpenAndAppend big.log)
 AwaitSwitch
-ExpectRun 0 "$volume/big.log compressed.
-
-1 file(s) compressed, 0 file(s) decompressed, $(SummaryAmount) bytes more free space.
-"
+ExpectRun 0 "$nothingDone"
+awk -v waited="$waited" 'BEGIN { exit !(waited < 3) }' || Fail "the writer waited $waited s"
 cmp big.log "$workDir/expected" || Fail "big.log does not hold what was written to it"
+sync
+ExtentMap big.log | head -n "$(wc -l <"$workDir/extents-before")" | diff "$workDir/extents-before" - ||
+  Fail "big.log's extents of before moved"
+! IsStoredCompressed big.log || Fail "big.log was compressed"
+echo "a writer that came while zoplex worked waited $waited s; the file kept its extents"
+rm big.log  # room for the next one
+sync
 
 # A writer that opens with O_NONBLOCK while zoplex works on the file is
-# refused at once with EAGAIN, writes nothing, and may open it once the
-# switch is over.
+# refused at once with EAGAIN, writes nothing, and may open it as soon as
+# zoplex gave the switch up.
 OpenWithoutWaiting() {
   python3 -c 'import os, sys
 try:
@@ -78,10 +104,16 @@ cp big2.log "$workDir/expected"
 StartSwitching big2.log
 [ "$(OpenWithoutWaiting big2.log)" = EAGAIN ] || Fail "a writer without waiting opened the file"
 AwaitSwitch
+ExpectRun 0 "$nothingDone"
+cmp big2.log "$workDir/expected" || Fail "big2.log changed"
+[ "$(OpenWithoutWaiting big2.log)" = opened ] || Fail "the file can't be opened after the switch"
+! IsStoredCompressed big2.log || Fail "big2.log was compressed"
+
+# Left alone, the same file is compressed and stays as it reads.
+RunZoplex "$volume/big2.log"
 ExpectRun 0 "$volume/big2.log compressed.
 
 1 file(s) compressed, 0 file(s) decompressed, $(SummaryAmount) bytes more free space.
 "
 cmp big2.log "$workDir/expected" || Fail "big2.log changed"
-[ "$(OpenWithoutWaiting big2.log)" = opened ] || Fail "the file can't be opened after the switch"
 echo "passed"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Interrupted runs and the output as a log, on real files: a signal that
-# arrives while a large file is being compressed lets that file finish and
-# starts no other; every line and the summary are written, to a file, a pipe
+# arrives while a large file is being compressed leaves that file as it was
+# (or, where its compressed copy was done already, swaps it in and lists it)
+# and starts no other; every line and the summary are written, to a file, a pipe
 # or a terminal, as the files are done; the status is 128 + the signal's
 # number. A second signal ends the run at once, a signal ignored from the
 # start stays ignored, output that can't be written gives status 1, and
@@ -44,22 +45,25 @@ Interrupt() {
     Fail "the launcher failed: $ending"
 }
 
-# The first files of the walk are listed and stored wholly compressed, the
-# others are untouched; the summary counts the files listed.
+# Files of the walk are listed in its order and stored wholly compressed,
+# the first of them at least (the signal came after its line); the others
+# are untouched, and the summary counts the files listed.
 ExpectStoppedRun() {
   local expectedEnding=$1 expected="" name i listed
   [ "$ending" = "$expectedEnding" ] || { cat "$workDir/output"; Fail "ended with $ending, expected $expectedEnding"; }
   listed=$(grep -c ' compressed\.$' "$workDir/output" || true)
-  [ "$listed" -ge 1 ] || Fail "not even the first line was written"
+  grep -qxF "$big/f1.txt compressed." "$workDir/output" || Fail "not even the first line was written"
   [ "$listed" -lt "$fileCount" ] || Fail "all $fileCount files were done: the signal stopped nothing"
-  for ((i = 1; i <= listed; i++)); do expected+="$big/f$i.txt compressed.
-"; done
+  for ((i = 1; i <= fileCount; i++)); do
+    grep -qxF "$big/f$i.txt compressed." "$workDir/output" && expected+="$big/f$i.txt compressed.
+"
+  done
   ExpectOutput "$expected
 $listed file(s) compressed, 0 file(s) decompressed, $(SummaryAmount) bytes more free space.
 "
   for ((i = 1; i <= fileCount; i++)); do
     name="$big/f$i.txt"
-    if [ "$i" -le "$listed" ]; then
+    if grep -qxF "$name compressed." "$workDir/output"; then
       IsWhollyCompressed "$name" || { compsize -b "$name"; Fail "$name was listed but is not stored wholly compressed"; }
     else
       ! IsStoredCompressed "$name" || Fail "$name was not listed but is stored part compressed"
