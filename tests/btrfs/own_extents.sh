@@ -1,0 +1,163 @@
+#!/usr/bin/env bash
+# A file keeps its own extents until its switch is to last: a file tried and
+# not kept ends exactly as it was (its extents, times, flags and property),
+# so a later try measures it as the first did and a run with memory gives
+# what a run without does; a file kept keeps its access and modification
+# times; a file decompressed is laid out as one plain rewrite lays it; and an
+# interrupt under way ends the run within moments, the file as it was.
+source "$(dirname "$0")/common.sh"
+StartTest "$1"
+source "$(dirname "$0")/memory_common.sh" "$2"
+"$projectDir/scripts/need" python3 e2fsprogs
+MakeVolume 4G
+cd "$volume"
+
+# Every 4 KiB block a share of random bytes (given in hundredths) and the
+# rest text: the file compresses as evenly as its blocks do.
+#   WriteMixedBlocks SIZE PERCENT_RANDOM FILE
+WriteMixedBlocks() {
+  python3 -c '
+import os, sys
+size, percent = int(sys.argv[1]), int(sys.argv[2])
+text = b"".join(b"line %d of the log\n" % i for i in range(400))
+with open(sys.argv[3], "wb") as out:
+    for block in range(size // 4096):
+        r = 4096 * percent // 100
+        out.write(os.urandom(r) + text[block % 97:block % 97 + 4096 - r])
+' "$@"
+}
+
+# All that a run must leave as it was on a file it does not keep: where its
+# data lies, how it is stored, its times to the nanosecond, its inode flags
+# and its compression property.
+FileState() {
+  btrfs filesystem sync "$volume" >/dev/null
+  filefrag -v -b4096 "$1" | awk '$1 ~ /^[0-9]+:$/'
+  compsize -b "$1" | awk 'NR > 2'
+  stat -c 'size %s atime %.9X mtime %.9Y ctime %.9Z' "$1"
+  lsattr -d "$1" | awk '{ print $1 }'
+  CompressionProperty "$1"
+}
+
+mkdir tried
+WriteMixedBlocks $((32 << 20)) 85 tried/mixed.dat
+head -c $((256 << 20)) /dev/urandom >tried/random.bin
+chattr +d tried/random.bin  # a flag of the owner's, which the run must keep
+btrfs property set tried/mixed.dat compression none
+sync
+for workers in one several; do
+  for options in "" "-d"; do
+    for file in tried/mixed.dat tried/random.bin; do FileState "$file" >"$workDir/before-${file#*/}"; done
+    RunWithWorkers "$workers" "$volume/tried/*.*" $options
+    ExpectRun 0 "$nothingDone"
+    for file in tried/mixed.dat tried/random.bin; do
+      FileState "$file" | diff -u "$workDir/before-${file#*/}" - ||
+        Fail "$workers worker(s), options '$options': $file did not end as it was"
+    done
+  done
+done
+echo "files tried and not kept end exactly as they were"
+
+# A file kept: compressed whole, its data as it was, and its access and
+# modification times those of before; only the change time moves.
+mkdir kept
+seq 1 20000000 >kept/text.log
+touch -d '2001-02-03 04:05:06.123456789' kept/text.log
+sync
+hash=$(cksum <kept/text.log)
+timesBefore=$(stat -c '%.9X %.9Y' kept/text.log)
+usageBefore=$(DiskUsage "$volume/kept")
+RunZoplex "$volume/kept/*.*"
+# Read before anything reads the file: a read moves the access time of a
+# file changed since it was last read, as the swap changed it.
+timesAfter=$(stat -c '%.9X %.9Y' kept/text.log)
+ExpectRun 0 "$volume/kept/text.log compressed.
+
+1 file(s) compressed, 0 file(s) decompressed, $(SummaryAmount) bytes more free space.
+"
+ExpectVolumeChange "$usageBefore" "$volume/kept"
+IsWhollyCompressed kept/text.log || Fail "text.log is not stored wholly compressed"
+[ "$(cksum <kept/text.log)" = "$hash" ] || Fail "text.log's contents changed"
+[ "$timesAfter" = "$timesBefore" ] || Fail "text.log's times moved: $timesBefore, then $timesAfter"
+[ "$(CompressionProperty kept/text.log)" = compression=zstd ] || Fail "text.log's later writes are not compressed"
+echo "a file kept: its access and modification times stay"
+
+# Decompressed with -d: laid out as one rewrite of the whole lays it, in
+# extents of up to 128 MiB, not in small pieces.
+usageBefore=$(DiskUsage "$volume/kept")
+RunZoplex "$volume/kept/*.*" -d -t1 2>"$workDir/errors"
+ExpectRun 0 "$volume/kept/text.log decompressed.
+
+0 file(s) compressed, 1 file(s) decompressed, $(SummaryAmount) bytes less free space.
+"
+[ ! -s "$workDir/errors" ] || Fail "standard error: $(cat "$workDir/errors")"
+ExpectVolumeChange "$usageBefore" "$volume/kept"
+[ "$(ExtentKinds kept/text.log)" = none ] || Fail "text.log is not stored uncompressed"
+size=$(stat -c %s kept/text.log)
+extents=$(filefrag kept/text.log | awk '{ print $2 }')
+[ "$extents" -le $((size / (128 << 20) + 2)) ] || Fail "text.log was decompressed into $extents extents"
+[ "$(cksum <kept/text.log)" = "$hash" ] || Fail "text.log's contents changed"
+echo "decompressed in $extents extents of a $size-byte file"
+rm -rf kept
+
+# Files that compress to a little over nine tenths: each try measures them
+# alike, so a run at -t90 and one at -t95 after a default run give the same
+# lines with memory and without.
+mkdir -p remembered forgotten
+for i in 1 2 3 4 5 6; do WriteMixedBlocks $((4 << 20)) 90 "remembered/part$i.dat"; done
+CopyFilesInOrder remembered forgotten
+sync
+for threshold in 75 90 95 100; do
+  RunRemembering "$workDir/memory" "$volume/remembered/*.*" -t"$threshold"
+  sed "s|/remembered/|/tree/|" "$workDir/output" | WithoutFigure /dev/stdin >"$workDir/with"
+  rm -rf "$workDir/memory-none"
+  RunRemembering "$workDir/memory-none" "$volume/forgotten/*.*" -t"$threshold"
+  sed "s|/forgotten/|/tree/|" "$workDir/output" | WithoutFigure /dev/stdin >"$workDir/without"
+  diff -u "$workDir/without" "$workDir/with" || Fail "-t$threshold: the memory changed the lines"
+  CompressionStates remembered with-states
+  CompressionStates forgotten without-states
+  ExpectSameStates without-states with-states
+  echo "-t$threshold: the same lines with memory and without ($(grep -c compressed "$workDir/with") line(s))"
+done
+rm -rf remembered forgotten
+
+# An interrupt while a large file is rewritten: the run ends within a few
+# seconds, whatever the size, and the file is as it was.
+rm -rf tried
+mkdir large
+seq 1 120000000 >large/big.log
+sync
+FileState large/big.log >"$workDir/before-big"
+python3 - "$zoplex" "$volume/large/*.*" "$workDir/output" <<'PYTHON' >"$workDir/ending" || Fail "$(cat "$workDir/ending")"
+import os, signal, subprocess, sys, time
+run = subprocess.Popen([sys.argv[1], sys.argv[2]], stdout=open(sys.argv[3], "w"))
+def holds_lease():
+    tasks = set(os.listdir("/proc/%d/task" % run.pid))
+    with open("/proc/locks") as locks:
+        return any(f[1] == "LEASE" and f[4] in tasks for f in (l.split() for l in locks))
+deadline = time.monotonic() + 30
+while not holds_lease():
+    if run.poll() is not None or time.monotonic() > deadline:
+        sys.exit("the run never held the file: %s" % open(sys.argv[3]).read())
+    time.sleep(0.005)
+time.sleep(0.3)
+run.send_signal(signal.SIGINT)
+sent = time.monotonic()
+status = run.wait(60)
+print("%d %.3f" % (status, time.monotonic() - sent))
+PYTHON
+read -r status took <"$workDir/ending"
+[ "$status" -eq 130 ] || Fail "the interrupted run ended with $status"
+awk -v took="$took" 'BEGIN { exit !(took < 3) }' || Fail "the interrupted run took $took s to end"
+runStatus=$status
+ExpectRun 130 "$nothingDone"
+# The copy that the run dropped may share the file's extents for a moment
+# after its end, until btrfs has removed it.
+for ((tries = 0; tries < 100; tries++)); do
+  btrfs filesystem sync "$volume" >/dev/null
+  filefrag -v large/big.log | grep -q shared || break
+  sleep 0.1
+done
+FileState large/big.log | diff -u "$workDir/before-big" - || Fail "big.log did not end as it was"
+echo "interrupted while rewriting a large file: ended after $took s, the file as it was"
+echo "passed"
