@@ -8,9 +8,12 @@
 // engine's order; GetFileAttributesA, GetCompressedFileSizeA and
 // QueryFileStamp open it as well when they come first), with a read lease
 // and a lock against other runs, and kept open, whatever CloseHandle says,
-// until ReleaseFile. A switch off (DeviceIoControl with
-// COMPRESSION_FORMAT_NONE) undoes the switch on where this run made one, and
-// decompresses the file otherwise.
+// until ReleaseFile. A switch is made on a copy of the file (file_copy.cpp)
+// and reaches the file only when it lasts: a compression is swapped in by
+// ReleaseFile, once the engine kept it, a decompression at once. A switch off
+// (DeviceIoControl with COMPRESSION_FORMAT_NONE) undoes the switch on where
+// this run made one, by dropping the copy, and decompresses the file
+// otherwise.
 //
 // One file's way, as strace -f of the program shows it for a one-file tree:
 // the engine's call, the layer's functions that answer it, the system calls
@@ -52,28 +55,33 @@
 //       keeps: the thread's last subvolume
 //   GetFileAttributesA, CreateFileA -> WorkingFileNamed, OpenWorkingFile
 //       calls: none: FILE_ATTRIBUTE_NORMAL by the summary, on the file already open
-//   DeviceIoControl, compression on -> CompressFile: MayRewrite, HoldRoomFor, SwitchWholly
+//   DeviceIoControl, compression on -> CompressFile: MayRewrite, HoldRoomFor, MakeCopy, RewriteCopy
 //       calls: GETFLAGS; fstatfs; TREE_SEARCH_V2 of the quota tree (ENOENT: quotas off);
-//              DEFRAG_RANGE with zstd, piece by piece; FIEMAP with FIEMAP_FLAG_SYNC; TREE_SEARCH_V2
-//              (holes are found in the summary's items)
-//       keeps: roomHeld and spareRoom; switchedOnByThisRun; the new extents
+//              openat O_TMPFILE of the directory; GETFLAGS (and SETFLAGS where it took the
+//              directory's no-copy-on-write); FICLONE from the file; fstat; TREE_SEARCH_V2; then
+//              for each item from the last, after fcntl F_GETLEASE: DEFRAG_RANGE with zstd on
+//              the copy; FIEMAP with FIEMAP_FLAG_SYNC once a piece is asked; TREE_SEARCH_V2
+//       keeps: roomHeld and spareRoom; switchedOnByThisRun; the copy and its extents
 //   CloseHandle, GetCompressedFileSizeA -> WorkingFileOf, ReadSummaryOf
-//       calls: none: the summary is up to date
-//   ReleaseFile -> KeepCompressionForLaterWrites, CloseWorkingFile
-//       calls: fsetxattr btrfs.compression "zstd" with XATTR_CREATE (EEXIST: set already, then
-//              fgetxattr and, for "no" or "none", fsetxattr); fcntl F_OFD_SETLK F_UNLCK; close,
-//              which ends the lease
+//       calls: none: the copy's summary is up to date
+//   ReleaseFile -> MakeCompressionLast, SwapCopyIn, CloseWorkingFile, DropCopy
+//       calls: fcntl F_GETLEASE; fcntl F_SETLEASE F_UNLCK; open of /proc/self/fd/N
+//              O_WRONLY|O_NONBLOCK; close of the read-only descriptor; fcntl F_SETLEASE F_WRLCK;
+//              FIEMAP with FIEMAP_FLAG_SYNC; statx; TREE_SEARCH_V2 (the extents as copied);
+//              fsetxattr btrfs.compression "zstd" with XATTR_CREATE (EEXIST: set already, then
+//              fgetxattr and, for "no" or "none", fsetxattr); statx; FICLONERANGE from the copy;
+//              futimens; FIEMAP with FIEMAP_FLAG_SYNC; TREE_SEARCH_V2 (the file holds the
+//              copy's extents); close of the copy; fcntl F_OFD_SETLK F_UNLCK; close, which ends
+//              the lease
 //       keeps: nothing: the room goes back to the budget
 //
 // A file switched back, after the same steps up to the size once compressed:
 //
 //   GetFileAttributesA, CreateFileA -> WorkingFileNamed, OpenWorkingFile
 //       calls: none: FILE_ATTRIBUTE_COMPRESSED by switchedOnByThisRun
-//   DeviceIoControl, compression off -> UndoCompression, SwitchWholly
-//       calls: DEFRAG_RANGE with the no-compress flag, piece by piece; FIEMAP with
-//              FIEMAP_FLAG_SYNC; TREE_SEARCH_V2; none of them where btrfs kept the data
-//              uncompressed
-//       keeps: switchedOnByThisRun cleared; the extents
+//   DeviceIoControl, compression off -> UndoCompression, DropCopy
+//       calls: close of the copy
+//       keeps: switchedOnByThisRun cleared
 //   QueryFileStamp, to remember the file -> QueryFileStamp
 //       calls: statx; GETVERSION
 //   ReleaseFile -> CloseWorkingFile
@@ -82,14 +90,21 @@
 //
 // A file stored compressed and decompressed with -d, after the size queries:
 //
-//   DeviceIoControl, compression off -> DecompressFile, StoreLaterWritesUncompressed
-//       calls: GETFLAGS; fstatfs; TREE_SEARCH_V2 of the quota tree; DEFRAG_RANGE with the
-//              no-compress flag, piece by piece; FIEMAP with FIEMAP_FLAG_SYNC; TREE_SEARCH_V2;
-//              fsetxattr btrfs.compression "none"
-//       keeps: roomHeld and spareRoom; the new extents
+//   DeviceIoControl, compression off -> DecompressFile, CanKernelUncompress, HoldRoomFor,
+//                                       MakeCopy, RewriteCopy, SwapCopyIn, DropCopy
+//       calls: GETFLAGS; DEFRAG_RANGE probes of the flags [once a run]; fstatfs; TREE_SEARCH_V2
+//              of the quota tree; the copy made as above; DEFRAG_RANGE with the no-compress flag
+//              on the copy, the items that follow each other as one range; FIEMAP with
+//              FIEMAP_FLAG_SYNC; TREE_SEARCH_V2; the swap as above, with fsetxattr
+//              btrfs.compression "none"; close of the copy
+//       keeps: roomHeld and spareRoom
 //   ReleaseFile -> CloseWorkingFile
 //       calls: fcntl F_OFD_SETLK F_UNLCK; close
 //       keeps: nothing
+//
+// A file of one block or less is rewritten in place instead (CompressInPlace,
+// SwitchWholly; DecompressInPlace), where CanKernelUncompress says the
+// kernel can rewrite it back.
 #pragma once
 
 #include "fs/filesystem.h"
