@@ -80,6 +80,7 @@ static int CompressInPlace(WorkingFile* file) {
 
 static int CompressFile(WorkingFile* file) {
   if (!ReadSummaryOf(file) || !MayRewrite(file)) return 0;
+  ChooseCompression(file);
   if (!CanCopyServe(file)) return CompressInPlace(file);
   if (!HoldRoomFor(file)) return 0;
   if (!MakeCopy(file)) return CompressInPlace(file);

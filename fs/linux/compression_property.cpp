@@ -34,11 +34,13 @@ static int ReadProperty(int fd, PropertyBefore* before) {
   return 1;
 }
 
-int KeepCompressionForLaterWrites(int fd, PropertyBefore* before) {
+int KeepCompressionForLaterWrites(int fd, const CompressionMethod* method, PropertyBefore* before) {
   before->changed = 0;
   before->wasSet = 0;
+  // Later writes take the mount's level, whatever a property says.
+  const char* name = NameOfCompression(method->type);
   // Most files have no property: one call sets it, without a lookup first.
-  if (WriteProperty(fd, kCompressionMethod, strlen(kCompressionMethod), XATTR_CREATE)) {
+  if (WriteProperty(fd, name, strlen(name), XATTR_CREATE)) {
     before->changed = 1;
     return 1;
   }
@@ -48,7 +50,7 @@ int KeepCompressionForLaterWrites(int fd, PropertyBefore* before) {
   if (length > 0 && !IsSpelledAs(before->value, length, "none") &&
       !IsSpelledAs(before->value, length, "no"))
     return 1;
-  if (!WriteProperty(fd, kCompressionMethod, strlen(kCompressionMethod), 0)) return 0;
+  if (!WriteProperty(fd, name, strlen(name), 0)) return 0;
   before->changed = 1;
   return 1;
 }

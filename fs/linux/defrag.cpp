@@ -12,29 +12,49 @@
 #ifndef BTRFS_DEFRAG_RANGE_NOCOMPRESS
 #define BTRFS_DEFRAG_RANGE_NOCOMPRESS 8
 #endif
+#ifndef BTRFS_DEFRAG_RANGE_COMPRESS_LEVEL
+#define BTRFS_DEFRAG_RANGE_COMPRESS_LEVEL 4
+#endif
 
-static const uint32_t kZstdCompressType = 3;  // the kernel's BTRFS_COMPRESS_ZSTD
+// With the level flag the kernel reads compress_type as a byte of the
+// algorithm followed by a signed byte of the level.
+static uint32_t CompressTypeWithLevel(uint32_t type, int level) {
+  return type | static_cast<uint32_t>(static_cast<uint8_t>(static_cast<int8_t>(level))) << 8;
+}
 
 // A flag bit no kernel defines, to learn whether this one rejects flags it
 // does not know.
 static const uint64_t kUnknownDefragFlag = 1ull << 63;
 
-int RewriteRange(int fd, uint64_t start, uint64_t length, int compress, int* failure) {
+static int AskRewrite(int fd, btrfs_ioctl_defrag_range_args* range) {
+  return ioctl(fd, BTRFS_IOC_DEFRAG_RANGE, range) == 0 ? 0 : errno;
+}
+
+int RewriteRange(int fd, uint64_t start, uint64_t length, const CompressionMethod* method,
+                 int* failure) {
   btrfs_ioctl_defrag_range_args range;
   memset(&range, 0, sizeof range);
   range.start = start;
   range.len = length;
-  if (compress) {
-    range.flags = BTRFS_DEFRAG_RANGE_COMPRESS;
-    range.compress_type = kZstdCompressType;
-  } else {
+  if (method == nullptr) {
     range.flags = BTRFS_DEFRAG_RANGE_NOCOMPRESS;
+  } else if (method->level != 0) {
+    range.flags = BTRFS_DEFRAG_RANGE_COMPRESS | BTRFS_DEFRAG_RANGE_COMPRESS_LEVEL;
+    range.compress_type = CompressTypeWithLevel(method->type, method->level);
+  } else {
+    range.flags = BTRFS_DEFRAG_RANGE_COMPRESS;
+    range.compress_type = method->type;
   }
-  *failure = 0;
-  if (ioctl(fd, BTRFS_IOC_DEFRAG_RANGE, &range) != 0) {
+  *failure = AskRewrite(fd, &range);
+  if (*failure == EINVAL && (range.flags & BTRFS_DEFRAG_RANGE_COMPRESS_LEVEL) != 0) {
+    // A level the kernel does not take: the algorithm's default instead.
+    range.flags = BTRFS_DEFRAG_RANGE_COMPRESS;
+    range.compress_type = method->type;
+    *failure = AskRewrite(fd, &range);
+  }
+  if (*failure != 0) {
     // ENOSPC, EDQUOT: no room; EAGAIN: a signal or a stop came before anything
     // was rewritten; EROFS: read-only; EOPNOTSUPP: flag unknown
-    *failure = errno;
     RecordError(*failure);
     return 0;
   }
@@ -43,13 +63,25 @@ int RewriteRange(int fd, uint64_t start, uint64_t length, int compress, int* fai
 
 // The answer of a defrag call that starts past every possible end of file,
 // so that no kernel finds anything to rewrite, whatever it makes of the flags.
-static int ProbeDefragFlags(int fd, uint64_t flags) {
+static int ProbeDefragFlags(int fd, uint64_t flags, uint32_t compressType = 0) {
   btrfs_ioctl_defrag_range_args range;
   memset(&range, 0, sizeof range);
   range.start = UINT64_MAX;
   range.len = 1;
   range.flags = flags;
+  range.compress_type = compressType;
   return ioctl(fd, BTRFS_IOC_DEFRAG_RANGE, &range) == 0 ? 0 : errno;
+}
+
+// Whether the kernel rejects the flags it does not know (from 6.8 on), by
+// a flag that no kernel defines: 1 yes, 0 no, -1 with the last error set
+// where this file gave another answer.
+static int RejectsUnknownFlags(int fd) {
+  int answer = ProbeDefragFlags(fd, kUnknownDefragFlag);
+  if (answer == 0 || answer == EINVAL) return 0;
+  if (answer == EOPNOTSUPP) return 1;
+  RecordError(answer);
+  return -1;
 }
 
 // The kernel checks a regular file's defrag flags before it looks at the
@@ -59,12 +91,8 @@ static int ProbeDefragFlags(int fd, uint64_t flags) {
 // can't rewrite a file uncompressed. Any other answer (EROFS in a read-only
 // subvolume, say) says something about this file, not about the kernel.
 static int ProbeUncompress(int fd) {
-  int unknownFlagAnswer = ProbeDefragFlags(fd, kUnknownDefragFlag);
-  if (unknownFlagAnswer == 0 || unknownFlagAnswer == EINVAL) return 0;
-  if (unknownFlagAnswer != EOPNOTSUPP) {
-    RecordError(unknownFlagAnswer);
-    return -1;
-  }
+  int rejects = RejectsUnknownFlags(fd);
+  if (rejects <= 0) return rejects;
   int bothFlagsAnswer =
       ProbeDefragFlags(fd, BTRFS_DEFRAG_RANGE_COMPRESS | BTRFS_DEFRAG_RANGE_NOCOMPRESS);
   if (bothFlagsAnswer == EINVAL) return 1;
@@ -82,4 +110,28 @@ int CanKernelUncompress(int fd) {
   int answer = ProbeUncompress(fd);
   if (answer >= 0) canUncompress.store(answer);
   return answer;
+}
+
+// A kernel that rejects unknown flags and does not reject the level flag
+// takes a level (6.15 and later). Before 6.8 the flag would go unnoticed and
+// the level byte make the algorithm unknown, so such kernels get no level.
+static int ProbeLevel(int fd) {
+  int rejects = RejectsUnknownFlags(fd);
+  if (rejects <= 0) return rejects;
+  int answer = ProbeDefragFlags(fd, BTRFS_DEFRAG_RANGE_COMPRESS | BTRFS_DEFRAG_RANGE_COMPRESS_LEVEL,
+                                CompressTypeWithLevel(3, 1));
+  if (answer == 0 || answer == EINVAL) return 1;
+  if (answer == EOPNOTSUPP) return 0;
+  RecordError(answer);
+  return -1;
+}
+
+int CanKernelTakeLevel(int fd) {
+  // As for CanKernelUncompress; a file that gives no answer gets no level.
+  static std::atomic<int> canTakeLevel(-1);
+  int known = canTakeLevel.load();
+  if (known >= 0) return known;
+  int answer = ProbeLevel(fd);
+  if (answer >= 0) canTakeLevel.store(answer);
+  return answer > 0;
 }

@@ -59,6 +59,8 @@ int MakeCopy(WorkingFile* file) {
   copy->size = file->size;
   copy->blockSize = file->blockSize;
   copy->spareRoom = file->spareRoom;
+  copy->methodChosen = file->methodChosen;
+  copy->method = file->method;
   file->copy = copy;
   return 1;
 }
@@ -182,7 +184,7 @@ int SwapCopyIn(WorkingFile* file, int compressed) {
   // The property first: where it can't be set, the file stays as it is; and
   // once the extents are swapped, nothing is left to fail.
   PropertyBefore before;
-  int propertySet = compressed ? KeepCompressionForLaterWrites(file->fd, &before)
+  int propertySet = compressed ? KeepCompressionForLaterWrites(file->fd, &file->method, &before)
                                : StoreLaterWritesUncompressed(file->fd, &before);
   if (!propertySet) return 0;
   if (!CloneCopyIntoFile(file)) {

@@ -112,6 +112,14 @@
 #include <cstdint>
 #include <sys/stat.h>
 
+// How a file's data is compressed: the kernel's number for the algorithm
+// (BTRFS_COMPRESS_ZLIB 1, _LZO 2, _ZSTD 3) and its level, 0 for the
+// algorithm's default.
+struct CompressionMethod {
+  uint32_t type;
+  int level;
+};
+
 // The last error is kept for each thread and holds the Win32 code of what the
 // thread's last failed call met (ERROR_FILE_NOT_FOUND for ENOENT, and so on);
 // it is 0 after a size call that succeeded.
@@ -225,12 +233,25 @@ int FindSharedExtents(int fd, int* shared);
 // query sees them. Nonzero on success.
 int WaitForExtents(int fd);
 
-// Rewrites length bytes of the file's data from start on compressed with zstd
-// (compress nonzero) or uncompressed, whatever its compression property
-// says. Nonzero when the kernel reported success, which it also does for a
-// rewrite it cut short after a part; 0 with the errno in failure and the last
-// error set.
-int RewriteRange(int fd, uint64_t start, uint64_t length, int compress, int* failure);
+// Rewrites length bytes of the file's data from start on compressed as method
+// says, or uncompressed where method is null, whatever its compression
+// property says. A level that the kernel refuses falls back to the
+// algorithm's default. Nonzero when the kernel reported success, which it
+// also does for a rewrite it cut short after a part; 0 with the errno in
+// failure and the last error set.
+int RewriteRange(int fd, uint64_t start, uint64_t length, const CompressionMethod* method,
+                 int* failure);
+
+// 1 when the kernel takes a compression level with a rewrite, 0 when it
+// takes none, probed on the regular file fd without rewriting anything; the
+// answer is kept for the rest of the run.
+int CanKernelTakeLevel(int fd);
+
+// The property's word for an algorithm ("zstd", "zlib", "lzo").
+const char* NameOfCompression(uint32_t type);
+
+// The method as text, "zstd" or "zstd:15", into room bytes of text.
+void WriteCompressionName(const CompressionMethod* method, char* text, size_t room);
 
 // Commits the running transaction of the volume that holds fd, so that the
 // extents that rewrites replaced are free and the volume's figures are up to
@@ -242,10 +263,6 @@ void CommitVolume(int fd);
 // set when this file gave no answer (a read-only subvolume, say). A definite
 // answer is kept for the rest of the run.
 int CanKernelUncompress(int fd);
-
-// How the layer compresses, in the words of the compression property; the
-// rewrites' compress_type says the same in the kernel's (defrag.cpp).
-inline constexpr char kCompressionMethod[] = "zstd";
 
 // The working file: the file a thread is working on. It is opened once, at
 // the walk's first operation on it, with a read lease: the lease is refused
@@ -266,8 +283,10 @@ struct WorkingFile {
   uint64_t roomHeld;          // of the room budget, from its first rewrite until its release
   uint64_t spareRoom;         // what the budget left spare when it gave the file room
   WorkingFile* copy;          // the copy that a switch under way rewrote, or null
-  int lockedFromOtherRuns;    // and from this run's other workers
-  int heldPlace;              // its place in the table of the files that workers hold
+  int methodChosen;
+  CompressionMethod method;  // how a switch compresses it (compression_choice.cpp)
+  int lockedFromOtherRuns;   // and from this run's other workers
+  int heldPlace;             // its place in the table of the files that workers hold
 };
 
 // The calling thread's working file for fileName, opened now when the thread
@@ -295,10 +314,10 @@ struct PropertyBefore {
   size_t length;
 };
 
-// Gives the later writes of the file open on fd the compression that the
-// walk kept for its data, unless its property names a compression already.
+// Gives the later writes of the file open on fd the algorithm that its data
+// was compressed with, unless its property names a compression already.
 // Nonzero on success; 0 with the last error set.
-int KeepCompressionForLaterWrites(int fd, PropertyBefore* before);
+int KeepCompressionForLaterWrites(int fd, const CompressionMethod* method, PropertyBefore* before);
 
 // Has the later writes of the file open on fd stored uncompressed, also on a
 // volume mounted to compress. Nonzero on success; 0 with the last error set.
@@ -306,6 +325,12 @@ int StoreLaterWritesUncompressed(int fd, PropertyBefore* before);
 
 // Puts the property back as before says it was, where the switch changed it.
 void PutPropertyBack(int fd, const PropertyBefore* before);
+
+// Chooses, once for each working file, how a switch compresses it: the
+// algorithm its own property names, else the compression of its mount's
+// options, else zstd at the kernel's default level; with a level only where
+// the kernel takes one.
+void ChooseCompression(WorkingFile* file);
 
 // Makes the copy of the working file that a switch rewrites (file_copy.cpp):
 // an unnamed file beside it that shares its extents. Nonzero when made; 0

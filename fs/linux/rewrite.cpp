@@ -91,7 +91,8 @@ static int RewriteRangeAtPace(WorkingFile* file, uint64_t start, uint64_t length
     if (!LookBeforeMore(file, pace, failure)) return 0;
     uint64_t asked = pace->piece - pace->sinceLook;
     if (asked > end - at) asked = end - at;
-    if (!RewriteRange(file->fd, at, asked, pace->compress, failure)) return 0;
+    if (!RewriteRange(file->fd, at, asked, pace->compress ? &file->method : nullptr, failure))
+      return 0;
     pace->sinceLook += asked;
     at += asked;
   }
@@ -135,7 +136,7 @@ static void CompressItemsFromTheEnd(WorkingFile* file, const ExtentList* now,
 static void RewriteWhatIsLeft(WorkingFile* file, const ExtentList* now, const ExtentList* before,
                               RewritePace* pace, int* failure) {
   if (before->count == 0) {
-    RewriteRange(file->fd, 0, UINT64_MAX, pace->compress, failure);
+    RewriteRange(file->fd, 0, UINT64_MAX, pace->compress ? &file->method : nullptr, failure);
     return;
   }
   if (pace->compress) {

@@ -4,7 +4,8 @@
 // makes a new identity). The stamp is the size and the modification and
 // change times to the nanosecond: every write, truncation, clone into the
 // file and attribute change moves the change time, which no user can set.
-// The kernel's release and the compression method join the stamp, since
+// The kernel's release and the compression method (the algorithm and level
+// that a switch would use) join the stamp, since
 // either can give the same data another size on disk. So do the file's
 // extents: a kernel whose times move in coarse ticks (before 6.13) keeps the
 // change time of a write that comes in the same tick as the last change,
@@ -96,11 +97,14 @@ static uint64_t DigestOfExtents(const ExtentList* list) {
   return digest;
 }
 
-static int FillStamp(const struct statx* status, uint64_t extentDigest, unsigned char* stamp) {
+static int FillStamp(const struct statx* status, uint64_t extentDigest,
+                     const CompressionMethod* method, unsigned char* stamp) {
   const char* release = KernelRelease();
   size_t releaseLength = strlen(release);
+  char methodName[16];
+  WriteCompressionName(method, methodName, sizeof methodName);
   size_t fixedLength = sizeof status->stx_size + 2 * (sizeof(int64_t) + sizeof(uint32_t)) +
-                       sizeof extentDigest + sizeof kCompressionMethod;
+                       sizeof extentDigest + sizeof methodName;
   if (releaseLength == 0 || fixedLength + releaseLength > kFileStampBytes) return 0;
   Append(&stamp, &status->stx_size, sizeof status->stx_size);
   Append(&stamp, &status->stx_mtime.tv_sec, sizeof status->stx_mtime.tv_sec);
@@ -108,7 +112,7 @@ static int FillStamp(const struct statx* status, uint64_t extentDigest, unsigned
   Append(&stamp, &status->stx_ctime.tv_sec, sizeof status->stx_ctime.tv_sec);
   Append(&stamp, &status->stx_ctime.tv_nsec, sizeof status->stx_ctime.tv_nsec);
   Append(&stamp, &extentDigest, sizeof extentDigest);
-  Append(&stamp, kCompressionMethod, sizeof kCompressionMethod);
+  Append(&stamp, methodName, sizeof methodName);
   Append(&stamp, release, releaseLength);
   return 1;
 }
@@ -129,5 +133,8 @@ int QueryFileStamp(const char* fileName, FileStamp* stamp) {
   }
   // The file's own extents, also while a switch has a copy of it.
   if (!ReadSummaryOf(file)) return 0;
-  return FillStamp(&status, DigestOfExtents(&file->extents), stamp->stamp);
+  // How a switch would compress it: a file that did not pay at one level
+  // is tried again at another.
+  ChooseCompression(file);
+  return FillStamp(&status, DigestOfExtents(&file->extents), &file->method, stamp->stamp);
 }

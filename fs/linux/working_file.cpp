@@ -74,6 +74,7 @@ static int OpenWithLease(const char* fileName, WorkingFile* file) {
   file->blockSize = status.stx_blksize;
   file->summaryUpToDate = 0;
   file->switchedOnByThisRun = 0;
+  file->methodChosen = 0;
   // An immutable or append-only file refuses every change of its own, and a
   // rewrite must not go where its owner forbade changes.
   file->immutableOrAppendOnly =
@@ -131,7 +132,7 @@ static int MakeCompressionLast(WorkingFile* file) {
   if (!file->switchedOnByThisRun) return 1;
   if (file->copy != nullptr) return SwapCopyIn(file, 1);
   PropertyBefore before;
-  return KeepCompressionForLaterWrites(file->fd, &before);
+  return KeepCompressionForLaterWrites(file->fd, &file->method, &before);
 }
 
 int ReleaseFile(const char* fileName) {
