@@ -27,6 +27,7 @@ static int RunCommandLine(int argc, char* argv[]) {
   WatchForInterrupts();
   int result = ExamineFiles(runSettings.fileSpec);
   PrintSummary();
+  PrintFailureCounts();
 
   if (runSettings.exclusionScratch != nullptr) ReleaseMemory(runSettings.exclusionScratch);
   runSettings.exclusionScratch = nullptr;

@@ -9,6 +9,31 @@
 
 static double CombineHalves(DWORD high, DWORD low) { return high * 4294967296.0 + low; }
 
+// What the last error of a call that failed says of why, for the counts of
+// the files that could not be switched. A file gone meanwhile, and one that
+// its kind keeps from being switched (the layer's "not supported"), are not
+// failures; nor is anything left undone once an interrupt stops the run.
+static FailureKind KindOfFailure(DWORD code) {
+  if (InterruptSignal() != 0) return kNoFailure;
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_NOT_SUPPORTED:
+      return kNoFailure;
+    case ERROR_SHARING_VIOLATION:
+      return kFailedInUse;
+    case ERROR_DISK_FULL:
+      return kFailedForRoom;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_WRITE_PROTECT:
+      return kFailedNotPermitted;
+    default:
+      return kFailedOtherwise;
+  }
+}
+
+static void NoteFailure(FileOutcome* outcome) { outcome->failure = KindOfFailure(GetLastError()); }
+
 // A low half of all ones is a valid size unless the call also left an error.
 static int HasSizeQueryFailed(DWORD low) { return low == INVALID_FILE_SIZE && GetLastError() != 0; }
 
@@ -70,10 +95,14 @@ static void TryCompression(const char* fileName, double size, FileOutcome* outco
   int stamped = QueryFileStamp(fileName, &stamp);
   if (stamped && IsKnownMisfit(&stamp, size)) return;
   uint64_t mark = MarkMemory();
-  if (!SetFileCompression(fileName, 1)) return;
+  if (!SetFileCompression(fileName, 1)) {
+    NoteFailure(outcome);
+    return;
+  }
 
   double compressedSize = 0;
   if (!QuerySizeOnDisk(fileName, &compressedSize)) {
+    NoteFailure(outcome);
     SetFileCompression(fileName, 0);
     return;
   }
@@ -93,21 +122,27 @@ static void ReviewCompression(const char* fileName, double size, double sizeOnDi
   if (!runSettings.decompressMisfits) return;
 
   if (sizeOnDisk > runSettings.thresholdFraction * size) {
-    if (!SetFileCompression(fileName, 0)) return;
+    if (!SetFileCompression(fileName, 0)) {
+      NoteFailure(outcome);
+      return;
+    }
     outcome->change = kFileDecompressed;
     outcome->size = size;
     outcome->sizeOnDisk = sizeOnDisk;
   } else if (runSettings.minimumSize > size) {
     // Too small to be worth compressing: switched off without a report.
-    SetFileCompression(fileName, 0);
+    if (!SetFileCompression(fileName, 0)) NoteFailure(outcome);
   }
 }
 
 static void DecideFile(const char* fileName, FileOutcome* outcome) {
   double size = 0;
   double sizeOnDisk = 0;
-  if (!QueryFileSize(fileName, &size)) return;
-  if (!QuerySizeOnDisk(fileName, &sizeOnDisk)) return;
+  if (!QueryFileSize(fileName, &size) || !QuerySizeOnDisk(fileName, &sizeOnDisk)) {
+    NoteFailure(outcome);
+    return;
+  }
+  outcome->examinedSize = size;
 
   // The sizes alone tell how the file is stored: equal means uncompressed.
   if (sizeOnDisk == size)
@@ -120,10 +155,13 @@ void WorkOnFile(const char* fileName, FileOutcome* outcome) {
   outcome->change = kFileUnchanged;
   outcome->size = 0;
   outcome->sizeOnDisk = 0;
+  outcome->examinedSize = 0;
+  outcome->failure = kNoFailure;
   DecideFile(fileName, outcome);
   if (ReleaseFile(fileName)) return;
-  // A compression whose later writes would not be compressed is a failed
-  // switch: it is switched back, and the file is reported as it ends.
+  // A compression that could not be made to last is a failed switch: it is
+  // switched back, and the file is reported as it ends.
+  if (outcome->change == kFileCompressed) NoteFailure(outcome);
   if (outcome->change == kFileCompressed && SetFileCompression(fileName, 0))
     outcome->change = kFileUnchanged;
   ReleaseFile(fileName);

@@ -25,13 +25,29 @@ int ExamineSubdirectories(char* fileSpec, size_t patternStart, char separator,
 // to a worker.
 void ExamineMatchingFiles(const char* fileSpec, size_t patternStart, WIN32_FIND_DATAA* findData);
 
+// Why the work on a file could not switch it as the decision asked, where
+// that was not by the file's design (data that never compresses, extents
+// shared, a file gone meanwhile): from the platform's last error.
+enum FailureKind {
+  kNoFailure,
+  kFailedInUse,         // another process holds it
+  kFailedForRoom,       // the volume or a quota is full
+  kFailedNotPermitted,  // access denied, or a read-only volume
+  kFailedOtherwise,     // refused by the file system
+  kFailureKinds
+};
+
 // What the work on one file changed, for its report: the file's size, and
-// its size on disk, once compressed or before it was decompressed.
+// its size on disk, once compressed or before it was decompressed; the size
+// examined (0 where the file could not be measured), and what kept a switch
+// from being made.
 enum FileChange { kFileUnchanged, kFileCompressed, kFileDecompressed };
 struct FileOutcome {
   FileChange change;
   double size;
   double sizeOnDisk;
+  double examinedSize;
+  FailureKind failure;
 };
 
 // Measures one file, keeps, undoes or removes its compression, and releases
@@ -85,6 +101,27 @@ void ReportFilesInFlight(void);
 
 // Prints "Out of memory!" after the lines of every file handed over before.
 void ReportOutOfMemory(void);
+
+// The status of a run so far (progress.cpp): where standard error is a
+// terminal and the run is not quiet, one line there, redrawn a few times a
+// second and erased before every line of standard output; and, wherever
+// standard error goes, one status line for each request the platform
+// passes on (SIGUSR1). StartProgress and StopProgress frame the walk; the
+// line is gone when StopProgress returns.
+void StartProgress(void);
+void StopProgress(void);
+
+// Counts one reported file in the status figures; on the walk's thread.
+void CountInProgress(const FileOutcome* outcome);
+
+// Frame every write of a line to standard output while the status line may
+// be on the terminal: it is erased first, and drawn again later.
+void BeginOutputLine(void);
+void EndOutputLine(void);
+
+// After the summary: one line on standard error with the files that could
+// not be switched, by reason, where there were any.
+void PrintFailureCounts(void);
 
 // Nonzero when the extension of a found name is one of the -x list's.
 int IsExcludedExtension(const char* fileName);

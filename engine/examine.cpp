@@ -52,12 +52,14 @@ int ExamineFiles(char* fileSpec) {
   if (depth == 0) {
     OpenMemory();
     StartFileWork(ChooseWorkerCount(fileSpec));
+    StartProgress();
   }
   depth++;
   int result = ExamineDirectory(fileSpec);
   depth--;
   if (depth == 0) {
     FinishFileWork();
+    StopProgress();
     CloseMemory();
   }
   return result;

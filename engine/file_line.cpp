@@ -35,6 +35,7 @@ static void Append(LinePiece* piece, const char* text, size_t length) {
 static int IsControlByte(unsigned char byte) { return byte < 0x20 || byte == 0x7F; }
 
 void PrintFileLine(const char* fileName, const char* outcome) {
+  BeginOutputLine();
   LinePiece piece;
   piece.length = 0;
   for (const char* at = fileName; *at != '\0'; at++) {
@@ -51,4 +52,5 @@ void PrintFileLine(const char* fileName, const char* outcome) {
   Append(&piece, outcome, strlen(outcome));
   Append(&piece, ".\n", 2);
   WritePiece(&piece);
+  EndOutputLine();
 }

@@ -19,10 +19,13 @@ void ReportFileOutcome(const char* fileName, const FileOutcome* outcome) {
     runTotals.usedSpaceChange = runTotals.usedSpaceChange - outcome->sizeOnDisk + outcome->size;
     if (!runSettings.quiet) PrintFileLine(fileName, "decompressed");
   }
+  CountInProgress(outcome);
 }
 
 void ReportOutOfMemory(void) {
   // A file handed over before is reported before, as one file at a time would be.
   ReportFilesInFlight();
+  BeginOutputLine();
   printf("Out of memory!\n");
+  EndOutputLine();
 }

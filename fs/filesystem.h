@@ -243,6 +243,15 @@ void PrepareStandardOutput(void);
 // was started ignoring stays ignored.
 void WatchForInterrupts(void);
 
+// The number of requests for a status line received so far (SIGUSR1 on
+// Linux, watched from WatchForInterrupts on like the interrupts and never
+// cutting a call short; none on Windows). Safe to call from any thread.
+int CountStatusRequests(void);
+
+// Nonzero when standard error is a terminal that takes a status line
+// redrawn in place (carriage return and erase to the end of the line).
+int IsStandardErrorTerminal(void);
+
 // The number of the first interrupt received (2 SIGINT, 15 SIGTERM, 1 SIGHUP
 // and their Windows counterparts), or 0 while there was none. Safe to call
 // from any thread.

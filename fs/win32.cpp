@@ -117,6 +117,11 @@ int VolumeHasSeekingDisk(const char* fullPath) {
 // listing to hold the open to.
 void NoteFileInWalkOrder(const char*, const WIN32_FIND_DATAA*) {}
 
+// Windows has no request for a status line, and its console is left to
+// the per-file lines: no status line is drawn there.
+int CountStatusRequests(void) { return 0; }
+int IsStandardErrorTerminal(void) { return 0; }
+
 int QueryFileIdentity(const char* fileName, const WIN32_FIND_DATAA*, uint64_t* identity) {
   // Access 0 reads no data, and the sharing lets every other process go on
   // as before.

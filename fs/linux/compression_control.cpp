@@ -27,9 +27,11 @@ static int IsWrittenInPlace(int fd) {
 }
 
 // Nonzero when the file may be rewritten here; 0 with the last error set.
+// Every file passed over for what it is, rather than for what goes on around
+// it, is "not supported" (EOPNOTSUPP): it is no failure of the run.
 static int MayRewrite(WorkingFile* file) {
   if (file->immutableOrAppendOnly) {
-    RecordError(EPERM);  // immutable or append-only
+    RecordError(EOPNOTSUPP);  // immutable or append-only: its owner forbade changes
     return 0;
   }
   if (IsWrittenInPlace(file->fd)) {
@@ -42,18 +44,18 @@ static int MayRewrite(WorkingFile* file) {
   // compressed. A file of holes alone has nothing to rewrite, and one stored
   // compressed already may still be decompressed.
   if (!IsStoredCompressed(file) && file->extents.count > 0 && HasHoles(&file->summary)) {
-    RecordError(ETXTBSY);  // sparse
+    RecordError(EOPNOTSUPP);  // sparse
     return 0;
   }
   // Rewriting a reserved extent pins it, and a rewritten shared extent stays
   // for its other owners: either way the file would take more room than
   // before.
   if (file->summary.preallocatedItems > 0) {
-    RecordError(ETXTBSY);  // written into space reserved by fallocate
+    RecordError(EOPNOTSUPP);  // written into space reserved by fallocate
     return 0;
   }
   if (file->sharesExtents) {
-    RecordError(ETXTBSY);  // extents shared with another file or a snapshot
+    RecordError(EOPNOTSUPP);  // extents shared with another file or a snapshot
     return 0;
   }
   return 1;

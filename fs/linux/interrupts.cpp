@@ -1,6 +1,6 @@
-// SIGINT, SIGTERM and SIGHUP are taken by one thread of their own, blocked in
-// every other one. btrfs cuts a defrag short as soon as a signal is pending
-// on the thread that asked for it, which would leave the file being switched
+// SIGINT, SIGTERM and SIGHUP, and SIGUSR1 (a request for a status line), are
+// taken by one thread of their own, blocked in every other one. btrfs cuts a defrag short as soon
+// as a signal is pending on the thread that asked for it, which would leave the file being switched
 // stored part compressed; with the signals blocked there, none ever is.
 #include "fs/filesystem.h"
 
@@ -9,6 +9,7 @@
 #include <signal.h>
 
 static std::atomic<int> firstInterrupt{0};
+static std::atomic<int> statusRequests{0};
 
 // One hang-up brings several SIGHUPs (the kernel's to the terminal's
 // processes, the shell's to its jobs), and none comes from a user asking
@@ -16,8 +17,6 @@ static std::atomic<int> firstInterrupt{0};
 
 // The signals watched: those that the process was not started ignoring.
 static sigset_t watchedSignals;
-
-static const int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 // The second interrupt: the process ends by it, as it would have without a
 // watch. Only this thread has it unblocked once its default is back.
@@ -34,6 +33,10 @@ static void* AwaitInterrupts(void*) {
   for (;;) {
     int signalNumber = 0;
     if (sigwait(&watchedSignals, &signalNumber) != 0) continue;
+    if (signalNumber == SIGUSR1) {
+      statusRequests++;
+      continue;
+    }
     int first = firstInterrupt.load();
     if (first == 0)
       firstInterrupt.store(signalNumber);
@@ -43,10 +46,14 @@ static void* AwaitInterrupts(void*) {
   return nullptr;
 }
 
+// A request for a status line is taken by the same thread: like the
+// interrupts, it must never be pending on a thread that rewrites a file.
+static const int kWatchedSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGUSR1};
+
 void WatchForInterrupts(void) {
   sigemptyset(&watchedSignals);
   int watched = 0;
-  for (int signalNumber : kInterruptSignals) {
+  for (int signalNumber : kWatchedSignals) {
     struct sigaction current;
     if (sigaction(signalNumber, nullptr, &current) != 0) continue;
     // Ignored by whoever started us (a background job of a script, nohup).
@@ -74,3 +81,5 @@ void WatchForInterrupts(void) {
 }
 
 int InterruptSignal(void) { return firstInterrupt.load(); }
+
+int CountStatusRequests(void) { return statusRequests.load(); }

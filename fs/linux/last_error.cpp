@@ -26,10 +26,10 @@ static DWORD Win32CodeOf(int errnoValue) {
       return ERROR_NOT_ENOUGH_MEMORY;
     case EROFS:
       return ERROR_WRITE_PROTECT;
-    case EAGAIN:  // a read lease refused: another process writes to the file
+    case EAGAIN:  // a lease refused: another process has the file open
     case ETXTBSY:
       return ERROR_SHARING_VIOLATION;
-    case EOPNOTSUPP:
+    case EOPNOTSUPP:  // the file is not one to be switched (see MayRewrite)
       return ERROR_NOT_SUPPORTED;
     case EINVAL:
       return ERROR_INVALID_PARAMETER;

@@ -27,3 +27,5 @@ void PrepareStandardOutput(void) {
   // on and the exit status tells of the lost lines.
   signal(SIGPIPE, SIG_IGN);
 }
+
+int IsStandardErrorTerminal(void) { return isatty(STDERR_FILENO); }

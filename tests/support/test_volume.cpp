@@ -665,6 +665,10 @@ int VolumeHasSeekingDisk(const char* fullPath) {
 // The test volume's switches take no room.
 void NoteFileInWalkOrder(const char*, const WIN32_FIND_DATAA*) {}
 
+// No terminal and no signals on the test volume.
+int CountStatusRequests(void) { return 0; }
+int IsStandardErrorTerminal(void) { return 0; }
+
 static std::vector<std::thread> workerThreads;
 
 int StartWorkerThread(void (*work)(void)) {
