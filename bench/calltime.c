@@ -52,7 +52,7 @@ static double Now(void) {
 
 static void* Next(const char* name) { return dlsym(RTLD_NEXT, name); }
 
-static void Book(enum Call call, double start) {
+static void CountCallTime(enum Call call, double start) {
   __atomic_fetch_add(&callNanoseconds[call], (long long)((Now() - start) * 1e9), __ATOMIC_RELAXED);
   __atomic_fetch_add(&callCount[call], 1, __ATOMIC_RELAXED);
 }
@@ -90,7 +90,7 @@ int ioctl(int fd, unsigned long request, ...) {
     call = (((struct fiemap*)argument)->fm_flags & FIEMAP_FLAG_SYNC) ? FIEMAP_SYNC : FIEMAP_PLAIN;
   double start = Now();
   int result = real(fd, request, argument);
-  Book(call, start);
+  CountCallTime(call, start);
   return result;
 }
 
@@ -103,7 +103,7 @@ int open(const char* path, int flags, ...) {
   va_end(arguments);
   double start = Now();
   int result = real(path, flags, mode);
-  Book(OPEN, start);
+  CountCallTime(OPEN, start);
   return result;
 }
 int open64(const char* path, int flags, ...) __attribute__((alias("open")));
@@ -117,7 +117,7 @@ int openat(int dirfd, const char* path, int flags, ...) {
   va_end(arguments);
   double start = Now();
   int result = real(dirfd, path, flags, mode);
-  Book(OPEN, start);
+  CountCallTime(OPEN, start);
   return result;
 }
 
@@ -129,7 +129,7 @@ int openat(int dirfd, const char* path, int flags, ...) {
     if (real == NULL) real = (result(*) parameters)Next(#name); \
     double start = Now();                                     \
     result outcome = real arguments;                          \
-    Book(call, start);                                        \
+    CountCallTime(call, start);                                        \
     return outcome;                                           \
   }
 

@@ -63,6 +63,12 @@ static int QuerySizeOnDisk(const char* fileName, double* size) {
   return 1;
 }
 
+// Whether a size on disk misses the threshold for a file of that size: the
+// one comparison of the decision, in the order of its operands.
+static int MissesThreshold(double sizeOnDisk, double size) {
+  return sizeOnDisk > runSettings.thresholdFraction * size;
+}
+
 // Whether a run tried the file, unchanged since, and switched it back at a
 // size on disk that still misses the threshold: tried again, it would be
 // rewritten, measured and switched back once more, and end as it is now.
@@ -70,7 +76,7 @@ static int IsKnownMisfit(const FileStamp* stamp, double size) {
   double rememberedSize = 0;
   double compressedSize = 0;
   if (!RecallFile(stamp, &rememberedSize, &compressedSize)) return 0;
-  return rememberedSize == size && compressedSize > runSettings.thresholdFraction * size;
+  return rememberedSize == size && MissesThreshold(compressedSize, size);
 }
 
 // Remembers a file switched back, unless it changed while it was worked on.
@@ -88,9 +94,7 @@ static void TryCompression(const char* fileName, double size, FileOutcome* outco
   // Compressed, the file would miss the threshold whatever its data: it would
   // be rewritten twice and end as it is.
   double least = 0;
-  if (QueryLeastCompressedSize(fileName, size, &least) &&
-      least > runSettings.thresholdFraction * size)
-    return;
+  if (QueryLeastCompressedSize(fileName, size, &least) && MissesThreshold(least, size)) return;
   FileStamp stamp;
   int stamped = QueryFileStamp(fileName, &stamp);
   if (stamped && IsKnownMisfit(&stamp, size)) return;
@@ -106,7 +110,7 @@ static void TryCompression(const char* fileName, double size, FileOutcome* outco
     SetFileCompression(fileName, 0);
     return;
   }
-  if (compressedSize > runSettings.thresholdFraction * size) {
+  if (MissesThreshold(compressedSize, size)) {
     if (SetFileCompression(fileName, 0) && stamped)
       RememberSwitchedBack(fileName, &stamp, size, compressedSize, mark);
     return;
@@ -121,7 +125,7 @@ static void ReviewCompression(const char* fileName, double size, double sizeOnDi
                               FileOutcome* outcome) {
   if (!runSettings.decompressMisfits) return;
 
-  if (sizeOnDisk > runSettings.thresholdFraction * size) {
+  if (MissesThreshold(sizeOnDisk, size)) {
     if (!SetFileCompression(fileName, 0)) {
       NoteFailure(outcome);
       return;
@@ -158,13 +162,13 @@ void WorkOnFile(const char* fileName, FileOutcome* outcome) {
   outcome->examinedSize = 0;
   outcome->failure = kNoFailure;
   DecideFile(fileName, outcome);
-  if (ReleaseFile(fileName)) return;
+  if (MakeSwitchLastAndRelease(fileName)) return;
   // A compression that could not be made to last is a failed switch: it is
   // switched back, and the file is reported as it ends.
   if (outcome->change == kFileCompressed) NoteFailure(outcome);
   if (outcome->change == kFileCompressed && SetFileCompression(fileName, 0))
     outcome->change = kFileUnchanged;
-  ReleaseFile(fileName);
+  MakeSwitchLastAndRelease(fileName);
 }
 
 void ConsiderFile(const char* fileName) {

@@ -67,20 +67,15 @@ void ConsiderFile(const char* fileName);
 // and the byte 0x7F written as a backslash and three octal digits.
 void PrintFileLine(const char* fileName, const char* outcome);
 
-// Files per worker that the walk may have handed over and not yet reported:
-// a file slow to finish holds up the reports, but not the other workers.
-// Four is a choice, not a measurement: past one slow file the other workers
-// can take three files each before they wait for it, and the walk, woken
-// once half the slots can be reported, wakes about once for every two files
-// a worker does. The slots are fixed: kMostWorkers times four full names.
-enum { kFilesInFlightPerWorker = 4 };
-
 // How many files the walk may work on at once on the volume of the full
 // path, from 1 to kMostWorkers: one for each processor that this process may
 // run on, and fewer where the volume lies on a disk that seeks. Asked once,
 // before the walk begins; the same rule on every platform, over the facts
 // CountUsableProcessors and VolumeHasSeekingDisk.
 int ChooseWorkerCount(const char* fullPath);
+
+// A number of workers brought within 1 to kMostWorkers.
+int ClampWorkerCount(int count);
 
 // Sets the run's file work up with that many workers (1: the walk's thread
 // works on every file itself as it comes), and ends it once every file

@@ -101,7 +101,7 @@ static void EndWorkers(void) {
 }
 
 void StartFileWork(int count) {
-  int wanted = count < 1 ? 1 : count > kMostWorkers ? kMostWorkers : count;
+  int wanted = ClampWorkerCount(count);
   workerCount = 1;
   if (wanted == 1) return;
   oldestSlot = 0;

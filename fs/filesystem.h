@@ -6,9 +6,37 @@
 // btrfs layer on Linux, or the in-memory test volume of the tests.
 //
 // The operations on single files (the size queries, GetFileAttributesA,
-// SetFileCompression, ReleaseFile) may be called from several threads at
-// once, each thread working on a file of its own. The searches, the heap and
-// everything asked before the walk are used by the walk's thread alone.
+// SetFileCompression, MakeSwitchLastAndRelease) may be called from several
+// threads at once, each thread working on a file of its own. The searches,
+// the heap and everything asked before the walk are used by the walk's
+// thread alone.
+//
+// One file's calls, in order (engine/decision.cpp makes them; a layer may
+// rely on this order, and the btrfs layer does: fs/linux/layer.h draws what
+// each call does there):
+//
+//   on the walk's thread, as the search delivers the file:
+//     1. NoteFileInWalkOrder; with several workers QueryFileIdentity too.
+//   then on one thread, the walk's or a worker's, for the file alone:
+//     2. CreateFileA, GetFileSize, CloseHandle: the file's size.
+//     3. GetCompressedFileSizeA: its size on disk; equal to the size for a
+//        file stored uncompressed.
+//     4. Stored uncompressed and at least the minimum size:
+//        QueryLeastCompressedSize; QueryFileStamp (for the record of earlier
+//        runs); SetFileCompression(name, 1), which is GetFileAttributesA,
+//        CreateFileA, DeviceIoControl with COMPRESSION_FORMAT_DEFAULT and
+//        CloseHandle; GetCompressedFileSizeA, the size once compressed; and
+//        where that misses the threshold SetFileCompression(name, 0), which
+//        undoes the compression just made, then QueryFileStamp again.
+//     5. Stored compressed, with -d, where it does not meet the conditions:
+//        SetFileCompression(name, 0), which decompresses it.
+//     6. MakeSwitchLastAndRelease: a compression kept in step 4 is made to
+//        last. Where that fails, SetFileCompression(name, 0) undoes it and
+//        MakeSwitchLastAndRelease comes once more.
+//   Any step may fail and end the file's way early, but step 6 always comes
+//   once step 2 has (a file noted in step 1 that no thread begins, after an
+//   interrupt, has no other step), and no call on another file comes between
+//   a file's steps 2 and 6 on that thread.
 //
 // The program's own operations come first, then the Win32 operations that it
 // uses, which on Windows are kernel32's.
@@ -143,7 +171,7 @@ int VolumeSupportsCompression(const char* fullPath);
 // whatever its data: the least that the file system allocates for it. Nonzero
 // with *least set where the file system sets such a floor; 0 where it does
 // not or that can't be told. Asked on the thread that works on the file,
-// after its size queries and before ReleaseFile.
+// after its size queries and before MakeSwitchLastAndRelease.
 int QueryLeastCompressedSize(const char* fileName, double size, double* least);
 
 // Stores one file compressed (compress nonzero) or uncompressed. Nonzero when
@@ -157,7 +185,7 @@ int SetFileCompression(const char* fileName, int compress);
 // last error set when the compression could not be made to last, and then
 // the file is left as it is for the walk to switch it back and release it
 // again.
-int ReleaseFile(const char* fileName);
+int MakeSwitchLastAndRelease(const char* fileName);
 
 // What tells one file apart from every other file on every volume, and a
 // stamp of its stored state, as bytes to compare, zero-padded. The identity
@@ -175,16 +203,24 @@ struct FileStamp {
 
 // Fills stamp for the file as it is now and returns nonzero; 0 when it can't
 // be told. Asked on the thread that works on the file, after its size
-// queries and before ReleaseFile.
+// queries and before MakeSwitchLastAndRelease.
 int QueryFileStamp(const char* fileName, FileStamp* stamp);
 
 // Several files at once.
 
 // The most files that the walk has in work at once. Eight: more were never
-// quicker in the benchmark (bench/results.md item 7, on 15 processors: 1.82,
-// 1.03, 0.60 and 0.81 s with 1, 2, 4 and 8 files at once), and the walk and
-// the layers keep room of a fixed size for each worker.
+// quicker in the benchmark (bench/results.md, item 7), and the walk and the
+// layers keep room of a fixed size for each worker.
 enum { kMostWorkers = 8 };
+
+// Files per worker that the walk may have given to the workers and not yet
+// reported: a file slow to finish holds up the reports, but not the other
+// workers. Four is a choice, not a measurement: past one slow file the other
+// workers can take three files each before they wait for it, and the walk,
+// woken once half the slots can be reported, wakes about once for every two
+// files a worker does. The walk's slots and the btrfs layer's turns for room
+// are fixed: kMostWorkers times four.
+enum { kFilesInFlightPerWorker = 4 };
 
 // The number of processors that this process may run on (its affinity), at
 // least 1. Asked by the engine's worker rule alone (ChooseWorkerCount).
@@ -228,7 +264,7 @@ void NoteFileInWalkOrder(const char* fileName, const WIN32_FIND_DATAA* findData)
 // Standard output and interrupts.
 
 // Called first, before anything is printed: from here on standard output
-// hands each line on as soon as it is complete, wherever it goes, and a line
+// writes each line out as soon as it is complete, wherever it goes, and a line
 // that cannot be written (a full disk, a closed stream, a pipe with no reader)
 // leaves the stream's error indicator set instead of ending the process.
 void PrepareStandardOutput(void);

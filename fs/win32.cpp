@@ -13,7 +13,7 @@ const char kPreferredSeparator = '\\';
 
 // NTFS keeps a file's compression in its attribute, and no handle outlives
 // the operation that opened it: nothing is held between operations.
-int ReleaseFile(const char*) { return 1; }
+int MakeSwitchLastAndRelease(const char*) { return 1; }
 
 static HANDLE workerThreads[kMostWorkers];
 static int workerThreadCount = 0;
@@ -41,7 +41,7 @@ void AwaitWorkerThreads(void) {
 
 // The C runtime buffers a stream fully even when asked to buffer it by line,
 // so standard output is left unbuffered: every write goes out at once. The
-// walk hands on each of its lines in one write.
+// walk writes each of its lines in one write.
 void PrepareStandardOutput(void) { setvbuf(stdout, nullptr, _IONBF, 0); }
 
 static std::atomic<int> firstInterrupt{0};

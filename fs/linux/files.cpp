@@ -61,7 +61,7 @@ int OpenBelowWalkTop(const char* path, int flags) {
 // The held directory for path and its last component in *name: AT_FDCWD for
 // a name without a directory; -1 with errno set when the directory can't be
 // opened.
-static int HeldDirectoryOf(const char* path, const char** name) {
+static int ReuseOrOpenDirectoryOf(const char* path, const char** name) {
   size_t length = 0;
   *name = SplitAtLastSeparator(path, &length);
   if (length == 0) return AT_FDCWD;
@@ -117,7 +117,7 @@ int OpenRegularFileAt(int directoryFd, const char* name, struct stat* found) {
 }
 
 int HoldDirectoryOf(const char* path, int* directoryFd, const char** name) {
-  *directoryFd = HeldDirectoryOf(path, name);
+  *directoryFd = ReuseOrOpenDirectoryOf(path, name);
   if (*directoryFd < 0 && *directoryFd != AT_FDCWD) {
     RecordError(errno);  // ELOOP: a directory replaced by a symlink; ENOENT: just removed
     return 0;

@@ -8,9 +8,9 @@
 // engine's order; GetFileAttributesA, GetCompressedFileSizeA and
 // QueryFileStamp open it as well when they come first), with a read lease
 // and a lock against other runs, and kept open, whatever CloseHandle says,
-// until ReleaseFile. A switch is made on a copy of the file (file_copy.cpp)
+// until MakeSwitchLastAndRelease. A switch is made on a copy of the file (file_copy.cpp)
 // and reaches the file only when it lasts: a compression is swapped in by
-// ReleaseFile, once the engine kept it, a decompression at once. A switch off
+// MakeSwitchLastAndRelease, once the engine kept it, a decompression at once. A switch off
 // (DeviceIoControl with COMPRESSION_FORMAT_NONE) undoes the switch on where
 // this run made one, by dropping the copy, and decompresses the file
 // otherwise.
@@ -23,19 +23,20 @@
 //
 // A file kept compressed (the walk's thread lists it, a worker does the rest):
 //
-//   FindFirstFileA -> FindFirstFileA, OpenSearchedDirectory
+//   FindFirstFileA -> FindFirstFileA (search.cpp), OpenSearchedDirectory (search.cpp)
 //       calls: openat2 of the directory from the walk's top with RESOLVE_NO_SYMLINKS; fstat;
 //              getdents64
 //       keeps: the search: its directory stream and pattern
-//   FindNextFileA -> DeliverNextEntry
+//   FindNextFileA -> DeliverNextEntry (search.cpp)
 //       calls: getdents64, once for a batch of entries
 //       keeps: the entry's inode number, in dwReserved0 and dwReserved1
-//   NoteFileInWalkOrder -> NoteFileInWalkOrder, QueryFileIdentity
+//   NoteFileInWalkOrder -> NoteFileInWalkOrder (room.cpp), QueryFileIdentity (search.cpp)
 //       calls: none
 //       keeps: a turn for room, in the order of the walk, with the inode number of the listing
-//   QueryFileIdentity, with several workers -> QueryFileIdentity
+//   QueryFileIdentity, with several workers -> QueryFileIdentity (search.cpp)
 //       calls: none: the inode number of the listing
-//   CreateFileA, for the size -> OpenWorkingFile, OpenWithLease, FindListedInode
+//   CreateFileA, for the size -> OpenWorkingFile (working_file.cpp), OpenWithLease
+//                                (working_file.cpp), FindListedInode (room.cpp)
 //       calls: openat2 O_PATH of the directory [once a directory]; openat O_PATH|O_NOFOLLOW; fstat;
 //              open of /proc/self/fd/N O_RDONLY|O_NONBLOCK; close; (the inode number compared
 //              with the listing's) fcntl F_SETLEASE F_RDLCK; statx;
@@ -43,28 +44,36 @@
 //              FIEMAP_FLAG_SYNC
 //       keeps: the thread's WorkingFile: its descriptor with the lease, inode, size, blockSize,
 //              immutableOrAppendOnly, sharesExtents and heldPlace; the thread's directory
-//   GetFileSize, CloseHandle -> WorkingFileOf
+//   GetFileSize, CloseHandle -> WorkingFileOf (working_file.cpp)
 //       calls: none: the size is the WorkingFile's, and the file stays open
-//   GetCompressedFileSizeA -> ReadSummaryOf
+//   GetCompressedFileSizeA -> ReadSummaryOf (working_file.cpp)
 //       calls: TREE_SEARCH_V2 of the file's extent items
 //       keeps: summary and extents, up to date
-//   QueryLeastCompressedSize -> QueryLeastCompressedSize
+//   QueryLeastCompressedSize -> QueryLeastCompressedSize (attributes.cpp)
 //       calls: none: a block, the block size of the open's statx, for a file larger than one
-//   QueryFileStamp -> QueryFileStamp
-//       calls: statx; FS_INFO and INO_LOOKUP [once a subvolume]; GETVERSION; uname [once a run]
-//       keeps: the thread's last subvolume
-//   GetFileAttributesA, CreateFileA -> WorkingFileNamed, OpenWorkingFile
+//   QueryFileStamp -> QueryFileStamp (stamp.cpp), ChooseCompression (compression_choice.cpp)
+//       calls: statx; FS_INFO and INO_LOOKUP [once a subvolume]; GETVERSION; uname [once a run];
+//              statx STATX_MNT_ID; read of /proc/self/mountinfo [once a mount]; fgetxattr
+//              btrfs.compression; DEFRAG_RANGE probes of the level flag [once a run]
+//       keeps: the thread's last subvolume; the file's compression method
+//   GetFileAttributesA, CreateFileA -> WorkingFileNamed (working_file.cpp), OpenWorkingFile
+//                                      (working_file.cpp)
 //       calls: none: FILE_ATTRIBUTE_NORMAL by the summary, on the file already open
-//   DeviceIoControl, compression on -> CompressFile: MayRewrite, HoldRoomFor, MakeCopy, RewriteCopy
+//   DeviceIoControl, compression on -> CompressFile (compression_control.cpp): MayRewrite
+//                                      (compression_control.cpp), HoldRoomFor (room.cpp), MakeCopy
+//                                      (file_copy.cpp), RewriteCopy (rewrite.cpp)
 //       calls: GETFLAGS; fstatfs; TREE_SEARCH_V2 of the quota tree (ENOENT: quotas off);
 //              openat O_TMPFILE of the directory; GETFLAGS (and SETFLAGS where it took the
 //              directory's no-copy-on-write); FICLONE from the file; fstat; TREE_SEARCH_V2; then
-//              for each item from the last, after fcntl F_GETLEASE: DEFRAG_RANGE with zstd on
-//              the copy; FIEMAP with FIEMAP_FLAG_SYNC once a piece is asked; TREE_SEARCH_V2
+//              for each item from the last, after fcntl F_GETLEASE: DEFRAG_RANGE on the copy
+//              with the file's compression method, its level where the kernel takes one; FIEMAP
+//              with FIEMAP_FLAG_SYNC once a piece is asked; TREE_SEARCH_V2
 //       keeps: roomHeld and spareRoom; switchedOnByThisRun; the copy and its extents
-//   CloseHandle, GetCompressedFileSizeA -> WorkingFileOf, ReadSummaryOf
+//   CloseHandle, GetCompressedFileSizeA -> WorkingFileOf (working_file.cpp), ReadSummaryOf
+//                                          (working_file.cpp)
 //       calls: none: the copy's summary is up to date
-//   ReleaseFile -> MakeCompressionLast, SwapCopyIn, CloseWorkingFile, DropCopy
+//   MakeSwitchLastAndRelease -> MakeCompressionLast (working_file.cpp), SwapCopyIn (file_copy.cpp),
+//                               CloseWorkingFile (working_file.cpp), DropCopy (file_copy.cpp)
 //       calls: fcntl F_GETLEASE; fcntl F_SETLEASE F_UNLCK; open of /proc/self/fd/N
 //              O_WRONLY|O_NONBLOCK; close of the read-only descriptor; fcntl F_SETLEASE F_WRLCK;
 //              FIEMAP with FIEMAP_FLAG_SYNC; statx; TREE_SEARCH_V2 (the extents as copied);
@@ -77,28 +86,32 @@
 //
 // A file switched back, after the same steps up to the size once compressed:
 //
-//   GetFileAttributesA, CreateFileA -> WorkingFileNamed, OpenWorkingFile
+//   GetFileAttributesA, CreateFileA -> WorkingFileNamed (working_file.cpp), OpenWorkingFile
+//                                      (working_file.cpp)
 //       calls: none: FILE_ATTRIBUTE_COMPRESSED by switchedOnByThisRun
-//   DeviceIoControl, compression off -> UndoCompression, DropCopy
+//   DeviceIoControl, compression off -> UndoCompression (compression_control.cpp), DropCopy
+//                                       (file_copy.cpp)
 //       calls: close of the copy
 //       keeps: switchedOnByThisRun cleared
-//   QueryFileStamp, to remember the file -> QueryFileStamp
+//   QueryFileStamp, to remember the file -> QueryFileStamp (stamp.cpp)
 //       calls: statx; GETVERSION
-//   ReleaseFile -> CloseWorkingFile
+//   MakeSwitchLastAndRelease -> CloseWorkingFile (working_file.cpp)
 //       calls: fcntl F_OFD_SETLK F_UNLCK; close
 //       keeps: nothing
 //
 // A file stored compressed and decompressed with -d, after the size queries:
 //
-//   DeviceIoControl, compression off -> DecompressFile, CanKernelUncompress, HoldRoomFor,
-//                                       MakeCopy, RewriteCopy, SwapCopyIn, DropCopy
+//   DeviceIoControl, compression off -> DecompressFile (compression_control.cpp),
+//                                       CanKernelUncompress (defrag.cpp), HoldRoomFor (room.cpp),
+//                                       MakeCopy (file_copy.cpp), RewriteCopy (rewrite.cpp),
+//                                       SwapCopyIn (file_copy.cpp), DropCopy (file_copy.cpp)
 //       calls: GETFLAGS; DEFRAG_RANGE probes of the flags [once a run]; fstatfs; TREE_SEARCH_V2
 //              of the quota tree; the copy made as above; DEFRAG_RANGE with the no-compress flag
 //              on the copy, the items that follow each other as one range; FIEMAP with
 //              FIEMAP_FLAG_SYNC; TREE_SEARCH_V2; the swap as above, with fsetxattr
 //              btrfs.compression "none"; close of the copy
 //       keeps: roomHeld and spareRoom
-//   ReleaseFile -> CloseWorkingFile
+//   MakeSwitchLastAndRelease -> CloseWorkingFile (working_file.cpp)
 //       calls: fcntl F_OFD_SETLK F_UNLCK; close
 //       keeps: nothing
 //
@@ -393,7 +406,7 @@ int IsRoomRunningOut(const WorkingFile* file);
 // from the spare that the budget left when it gave the file room.
 uint64_t RewritePieceFor(const WorkingFile* file);
 
-// The inode number that the search listed for the name of a file handed on
+// The inode number that the search listed for the name of a file given to a worker
 // and not yet released. Nonzero when the file was noted.
 int FindListedInode(const char* fileName, uint64_t* inode);
 

@@ -8,7 +8,6 @@
 // so the budget counts what the files in flight may still take, and what
 // the files done since the last commit may have taken unseen, and commits
 // the transaction for a true figure whenever the budget comes near it.
-#include "engine/engine.h"
 #include "fs/linux/layer.h"
 
 #include <cerrno>
@@ -42,7 +41,7 @@ static int filesHoldingRoom = 0;
 static uint64_t roomUnseenSinceCommit = 0;
 static int budgetCommitted = 0;  // once in this run
 
-// The files handed to workers and not yet past their turn for room, in walk
+// The files given to workers and not yet past their turn for room, in walk
 // order, each by a hash of its name (no two files in flight share a name). A
 // file takes its turn when it first asks for room or when it is released;
 // none may hold room before every file ahead of it took its turn, so that a
@@ -57,12 +56,13 @@ struct Turn {
 };
 // Far more than the walk ever has in flight at once. The ring holds the
 // turns from the oldest not yet taken on, which are those of files in flight
-// and of the one file being handed on (noted before it waits for a place),
+// and of the one file the walk is giving to a worker (noted before it waits
+// for a place),
 // so it must hold more than the files in flight; a file noted in a full ring
 // would have no turn at all.
 static const size_t kMostTurnsWaiting = 256;
 static_assert(kMostTurnsWaiting > static_cast<size_t>(kMostWorkers) * kFilesInFlightPerWorker,
-              "a turn for every file in flight and the one being handed on");
+              "a turn for every file in flight and the one being given to a worker");
 static Turn turns[kMostTurnsWaiting];
 static size_t firstTurn = 0;  // the oldest of the turns in the ring
 static size_t turnCount = 0;
@@ -80,7 +80,7 @@ void NoteFileInWalkOrder(const char* fileName, const WIN32_FIND_DATAA* findData)
   uint64_t identity = 0;
   QueryFileIdentity(fileName, findData, &identity);
   std::lock_guard<std::mutex> lock(budgetLock);
-  // Full only if files are handed on far beyond those in flight: then the
+  // Full only if files are given to workers far beyond those in flight: then the
   // file simply takes no turn.
   if (turnCount == kMostTurnsWaiting) return;
   Turn* turn = TurnAt(turnCount++);

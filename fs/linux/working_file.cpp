@@ -96,7 +96,7 @@ WorkingFile* OpenWorkingFile(const char* fileName) {
   WorkingFile* file = WorkingFileNamed(fileName);
   if (file != nullptr) return file;
   file = &workingFile;
-  if (file->name[0] != '\0' && !ReleaseFile(file->name)) CloseWorkingFile(file);
+  if (file->name[0] != '\0' && !MakeSwitchLastAndRelease(file->name)) CloseWorkingFile(file);
   size_t length = strlen(fileName);
   if (length >= sizeof file->name) {
     RecordError(ENAMETOOLONG);
@@ -135,7 +135,7 @@ static int MakeCompressionLast(WorkingFile* file) {
   return KeepCompressionForLaterWrites(file->fd, &file->method, &before);
 }
 
-int ReleaseFile(const char* fileName) {
+int MakeSwitchLastAndRelease(const char* fileName) {
   WorkingFile* file = WorkingFileNamed(fileName);
   if (file == nullptr) {
     GiveRoomBack(fileName, nullptr);  // its turn for room, if it took none

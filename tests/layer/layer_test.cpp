@@ -229,7 +229,7 @@ TEST_F(OpenFile, OpensOnlyRegularFilesAndNeverFollowsALink) {
   EXPECT_EQ(GetLastError(), 0u);
   EXPECT_NE(CloseHandle(file), 0);
   EXPECT_EQ(GetLastError(), 0u);  // a close leaves the last error as it was
-  ReleaseFile((root + "/file").c_str());
+  MakeSwitchLastAndRelease((root + "/file").c_str());
 }
 
 TEST_F(OpenFile, PassesOverAFileOpenForWritingAndHoldsOffWritersUntilReleased) {
@@ -251,7 +251,7 @@ TEST_F(OpenFile, PassesOverAFileOpenForWritingAndHoldsOffWritersUntilReleased) {
   // would not wait is turned away meanwhile.
   EXPECT_EQ(open("quiet", O_WRONLY | O_NONBLOCK), -1);
   EXPECT_EQ(errno, EWOULDBLOCK);
-  ReleaseFile("quiet");
+  MakeSwitchLastAndRelease("quiet");
   writer = open("quiet", O_WRONLY | O_NONBLOCK);
   EXPECT_GE(writer, 0);
   close(writer);
@@ -306,7 +306,7 @@ TEST_F(OpenFile, ReportsSizesOverFourGibibytesInTwoHalves) {
     EXPECT_EQ(high, c.high);
     EXPECT_EQ(GetLastError(), 0u);
     CloseHandle(file);
-    ReleaseFile(name.c_str());
+    MakeSwitchLastAndRelease(name.c_str());
   }
 }
 

@@ -465,15 +465,15 @@ BOOL CloseHandle(HANDLE object) {
   return 1;
 }
 
-int ReleaseFile(const char* fileName) {
+int MakeSwitchLastAndRelease(const char* fileName) {
   std::unique_lock<std::mutex> lock(volumeLock);
   VolumeEntry* named = FindName(fileName);
   VolumeEntry* file = FileOf(named);
   for (const auto& open : testVolume.openFiles)
     if (file != nullptr && FileOf(open.second) == file)
-      NoteMisuse(std::string("ReleaseFile while the file is open: ") + fileName);
+      NoteMisuse(std::string("MakeSwitchLastAndRelease while the file is open: ") + fileName);
   testVolume.released.push_back(fileName);
-  if (named != nullptr) named->calls.push_back("ReleaseFile");
+  if (named != nullptr) named->calls.push_back("MakeSwitchLastAndRelease");
   if (file != nullptr && file->failingCall == kFailsLastingCompression &&
       (file->attributes & FILE_ATTRIBUTE_COMPRESSED) && !file->switches.empty() &&
       file->switches.back() == "on")

@@ -9,7 +9,7 @@
 //
 // The operations on files may be called from several threads at once: one
 // lock guards the volume, and each thread has a last error of its own. A
-// file is in work from the first call made with its name until ReleaseFile;
+// file is in work from the first call made with its name until MakeSwitchLastAndRelease;
 // the volume notes how many were in work at once, and can hold a file back
 // until others are done, so that files finish out of walk order.
 //
@@ -37,7 +37,7 @@ enum FailingCall {
   kFailsCompress,              // FSCTL_SET_COMPRESSION with COMPRESSION_FORMAT_DEFAULT
   kFailsDecompress,            // FSCTL_SET_COMPRESSION with COMPRESSION_FORMAT_NONE
   kFailsListing,               // FindFirstFileA inside this directory
-  // ReleaseFile while the file is stored compressed by a switch of this
+  // MakeSwitchLastAndRelease while the file is stored compressed by a switch of this
   // run, as when its later writes can't be made compressed
   kFailsLastingCompression,
 };
@@ -71,14 +71,14 @@ struct VolumeEntry {
   uint64_t generation = 0;
   bool stampUnknown = false;
   // The work on the file begins only once this many files have been
-  // released (ReleaseFile) since the reset, and with waitsForSignal once a
+  // released (MakeSwitchLastAndRelease) since the reset, and with waitsForSignal once a
   // signal has come.
   int waitsForReleases = 0;
   bool waitsForSignal = false;
   int signalAsItGoesOn = 0;  // a signal that arrives as its work begins or, if held back, goes on
 
   // What was asked under this name, in order: each platform call by its name
-  // ("CreateFileA", "DeviceIoControl on", "ReleaseFile"...).
+  // ("CreateFileA", "DeviceIoControl on", "MakeSwitchLastAndRelease"...).
   std::vector<std::string> calls;
   bool inWork = false;
   int mostFilesInWorkWithIt = 0;  // itself too
@@ -108,7 +108,7 @@ struct TestVolume {
   std::vector<std::string> opened;             // every name given to CreateFileA
   std::vector<std::string> openedForWriting;   // those opened with GENERIC_WRITE as well
   std::vector<std::string> searches;           // every file specification given to FindFirstFileA
-  std::vector<std::string> released;           // every name given to ReleaseFile
+  std::vector<std::string> released;           // every name given to MakeSwitchLastAndRelease
   std::vector<std::string> identitiesAsked;    // every name given to QueryFileIdentity
   std::vector<std::string> seekingDisksAsked;  // every path given to VolumeHasSeekingDisk
   std::vector<std::string> misuse;

@@ -122,11 +122,11 @@ TEST_P(PatternLengthTest, ReachesEverySubdirectoryWhole) {
 }
 
 const PatternCase kPatternCases[] = {
-    {"Empty", ""},
-    {"Star", "*"},
-    {"QuestionMark", "?"},
-    {"Extension", "*.document"},
-    {"Long", std::string(60, 'p') + "*.text"},
+    {.what = "Empty", .pattern = ""},
+    {.what = "Star", .pattern = "*"},
+    {.what = "QuestionMark", .pattern = "?"},
+    {.what = "Extension", .pattern = "*.document"},
+    {.what = "Long", .pattern = std::string(60, 'p') + "*.text"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Patterns, PatternLengthTest, ::testing::ValuesIn(kPatternCases),
@@ -171,17 +171,37 @@ TEST_F(RecursionTest, UnlistableSubdirectoryLeavesItsSiblings) {
   EXPECT_EQ(output, "C:\\data\\open\\o.txt compressed.\n");
 }
 
-// Running out of memory at the n-th reservation. In the tree D they come in
-// this order: 1 find record of D, 2 its saved pattern, 3 the sub-specification
-// of A, 4 find record of A, 5 its saved pattern, 6 the sub-specification of
-// C, 7 find record of C, 8 its saved pattern, 9 the sub-specification of B,
-// 10 find record of B, 11 its saved pattern.
+// The reservations of a run over the tree D, in the order it makes them.
+enum Reservation {
+  kFindRecordOfD = 1,
+  kSavedPatternOfD,
+  kSubSpecificationOfA,
+  kFindRecordOfA,
+  kSavedPatternOfA,
+  kSubSpecificationOfC,
+  kFindRecordOfC,
+  kSavedPatternOfC,
+  kSubSpecificationOfB,
+  kFindRecordOfB,
+  kSavedPatternOfB,
+};
+
+// The lines a run over the tree D can print.
+const std::string kLineOfC = "C:\\d\\a\\c\\c.txt compressed.\n";
+const std::string kLineOfA = "C:\\d\\a\\a.txt compressed.\n";
+const std::string kLineOfB = "C:\\d\\b\\b.txt compressed.\n";
+const std::string kLineOfD = "C:\\d\\d.txt compressed.\n";
+const std::string kOutOfMemory = "Out of memory!\n";
+
+// Running out of memory at one reservation, and what the run prints and
+// returns. A row names only what differs from these defaults: the
+// reservation fails once, and the run returns 1.
 struct MemoryCase {
   const char* what;
-  int failingReservation;
-  bool fromThereOn;
-  int result;
-  const char* output;
+  Reservation failingReservation;
+  bool fromThereOn = false;  // every reservation after it fails too
+  int result = 1;
+  std::string output;
 };
 
 // A row and the number of workers.
@@ -206,24 +226,39 @@ TEST_P(OutOfMemoryTest, PrintsOnceAndFinishesWhatWasEntered) {
 }
 
 const MemoryCase kMemoryCases[] = {
-    {"FindRecordOfTheTop", 1, false, 1, "Out of memory!\n"},
-    // A saved pattern that can't be had only skips that directory's subdirectories.
-    {"SavedPatternOfTheTop", 2, false, 0, "C:\\d\\d.txt compressed.\n"},
-    {"SavedPatternOfA", 5, false, 0,
-     "C:\\d\\a\\a.txt compressed.\nC:\\d\\b\\b.txt compressed.\nC:\\d\\d.txt compressed.\n"},
-    {"SubSpecificationOfA", 3, false, 1, "Out of memory!\nC:\\d\\d.txt compressed.\n"},
-    {"SubSpecificationOfB", 9, false, 1,
-     "C:\\d\\a\\c\\c.txt compressed.\nC:\\d\\a\\a.txt compressed.\nOut of memory!\n"
-     "C:\\d\\d.txt compressed.\n"},
+    // A saved pattern that can't be had only skips that directory's
+    // subdirectories: nothing is printed about it.
+    {.what = "SavedPatternOfTheTop",
+     .failingReservation = kSavedPatternOfD,
+     .result = 0,
+     .output = kLineOfD},
+    {.what = "SavedPatternOfA",
+     .failingReservation = kSavedPatternOfA,
+     .result = 0,
+     .output = kLineOfA + kLineOfB + kLineOfD},
+
+    // Any other reservation that fails once: the run says once that it is out
+    // of memory and finishes the directories it had entered.
+    {.what = "FindRecordOfTheTop", .failingReservation = kFindRecordOfD, .output = kOutOfMemory},
+    {.what = "SubSpecificationOfA",
+     .failingReservation = kSubSpecificationOfA,
+     .output = kOutOfMemory + kLineOfD},
+    {.what = "SubSpecificationOfB",
+     .failingReservation = kSubSpecificationOfB,
+     .output = kLineOfC + kLineOfA + kOutOfMemory + kLineOfD},
+    {.what = "FindRecordOfB",
+     .failingReservation = kFindRecordOfB,
+     .output = kLineOfC + kLineOfA + kOutOfMemory + kLineOfD},
+
     // While C is examined, and from then on: B is never entered.
-    {"FindRecordOfCOnwards", 7, true, 1,
-     "Out of memory!\nC:\\d\\a\\a.txt compressed.\nC:\\d\\d.txt compressed.\n"},
-    {"SavedPatternOfCOnwards", 8, true, 1,
-     "C:\\d\\a\\c\\c.txt compressed.\nC:\\d\\a\\a.txt compressed.\nOut of memory!\n"
-     "C:\\d\\d.txt compressed.\n"},
-    {"FindRecordOfB", 10, false, 1,
-     "C:\\d\\a\\c\\c.txt compressed.\nC:\\d\\a\\a.txt compressed.\nOut of memory!\n"
-     "C:\\d\\d.txt compressed.\n"},
+    {.what = "FindRecordOfCOnwards",
+     .failingReservation = kFindRecordOfC,
+     .fromThereOn = true,
+     .output = kOutOfMemory + kLineOfA + kLineOfD},
+    {.what = "SavedPatternOfCOnwards",
+     .failingReservation = kSavedPatternOfC,
+     .fromThereOn = true,
+     .output = kLineOfC + kLineOfA + kOutOfMemory + kLineOfD},
 };
 
 INSTANTIATE_TEST_SUITE_P(Reservations, OutOfMemoryTest,

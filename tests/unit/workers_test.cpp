@@ -99,7 +99,7 @@ TEST_F(WorkersTest, SecondNameOfAFileFindsWhatTheFirstLeft) {
     EXPECT_EQ(SwitchesOf("C:\\data\\a.txt"), "on");
     // Measured, found stored compressed, and left so.
     EXPECT_EQ(CallsOf("C:\\data\\z.txt"),
-              "CreateFileA GetFileSize CloseHandle GetCompressedFileSizeA ReleaseFile");
+              "CreateFileA GetFileSize CloseHandle GetCompressedFileSizeA MakeSwitchLastAndRelease");
     EXPECT_EQ(file.mostNamesInWork, 1);
     EXPECT_EQ(testVolume.identitiesAsked.size(), 4u);
   }
@@ -299,7 +299,7 @@ TEST_F(WorkersTest, SameRunAsOneFileAtATime) {
   for (int i = 0; i < 12; i++) expected += "C:\\m\\n" + std::to_string(i) + ".txt compressed.\n";
   EXPECT_EQ(alone.output, expected);
   EXPECT_EQ(alone.calls["C:\\m\\a.txt"],
-            "CreateFileA GetFileSize CloseHandle GetCompressedFileSizeA ReleaseFile");
+            "CreateFileA GetFileSize CloseHandle GetCompressedFileSizeA MakeSwitchLastAndRelease");
 
   for (int workers : {2, 4, static_cast<int>(kMostWorkers)}) {
     RunRecord together = RunMixedTree(workers);
