@@ -19,7 +19,10 @@
 // the engine's call, the layer's functions that answer it, the system calls
 // they make, and what the layer keeps. The ioctls are named without their
 // BTRFS_IOC_ and FS_IOC_ prefixes; [once a ...] marks a call that a thread
-// makes only for the first file of a directory, a subvolume or the run.
+// makes only for the first file of a directory, a subvolume or the run, and
+// a call in parentheses one made only in the case they name. A test
+// (tests/btrfs/calls_in_order.sh) holds the calls of each way to the order
+// in which strace sees them.
 //
 // A file kept compressed (the walk's thread lists it, a worker does the rest):
 //
@@ -28,7 +31,7 @@
 //              getdents64
 //       keeps: the search: its directory stream and pattern
 //   FindNextFileA -> DeliverNextEntry (search.cpp)
-//       calls: getdents64, once for a batch of entries
+//       calls: getdents64 [once a batch of entries]
 //       keeps: the entry's inode number, in dwReserved0 and dwReserved1
 //   NoteFileInWalkOrder -> NoteFileInWalkOrder (room.cpp), QueryFileIdentity (search.cpp)
 //       calls: none
