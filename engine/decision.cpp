@@ -3,7 +3,7 @@
 #include "cli/settings.h"
 #include "engine/engine.h"
 #include "fs/filesystem.h"
-#include "memory/memory.h"
+#include "history/run_history.h"
 
 #include <cstring>
 
@@ -98,7 +98,7 @@ static void TryCompression(const char* fileName, double size, FileOutcome* outco
   FileStamp stamp;
   int stamped = QueryFileStamp(fileName, &stamp);
   if (stamped && IsKnownMisfit(&stamp, size)) return;
-  uint64_t mark = MarkMemory();
+  uint64_t mark = MarkRunHistory();
   if (!SetFileCompression(fileName, 1)) {
     NoteFailure(outcome);
     return;

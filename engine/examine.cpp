@@ -3,7 +3,7 @@
 #include "cli/settings.h"
 #include "engine/engine.h"
 #include "fs/filesystem.h"
-#include "memory/memory.h"
+#include "history/run_history.h"
 
 #include <cstring>
 
@@ -50,7 +50,7 @@ int ExamineFiles(char* fileSpec) {
   // to the workers.
   static int depth = 0;
   if (depth == 0) {
-    OpenMemory();
+    OpenRunHistory();
     StartFileWork(ChooseWorkerCount(fileSpec));
     StartProgress();
   }
@@ -60,7 +60,7 @@ int ExamineFiles(char* fileSpec) {
   if (depth == 0) {
     FinishFileWork();
     StopProgress();
-    CloseMemory();
+    CloseRunHistory();
   }
   return result;
 }

@@ -194,7 +194,7 @@ int MakeSwitchLastAndRelease(const char* fileName);
 // changed, and whenever the way the file system compresses can give another
 // size on disk (another kernel or compression method on btrfs). A
 // compression switched on and back off leaves the stamp as it was on btrfs;
-// where a platform moves it, the memory never holds the file.
+// where a platform moves it, the history never holds the file.
 enum { kFileIdentityBytes = 40, kFileStampBytes = 120 };
 struct FileStamp {
   unsigned char identity[kFileIdentityBytes];

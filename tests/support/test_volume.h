@@ -87,7 +87,7 @@ struct VolumeEntry {
   int mostNamesInWork = 0;        // and at most
 };
 
-// A file as the memory of earlier runs holds it.
+// A file as the history of earlier runs holds it.
 struct RememberedFile {
   std::string stamp;
   double size;
@@ -127,13 +127,13 @@ struct TestVolume {
   int filesInWork = 0;
   int mostFilesInWork = 0;
 
-  // The memory of earlier runs (memory/memory.h, tests/support/test_memory.cpp),
+  // The history of earlier runs (history/run_history.h, tests/support/test_run_history.cpp),
   // kept across runs until the reset: what RememberFile noted, by identity.
-  std::map<std::string, RememberedFile> memory;
-  bool memoryFails = false;  // OpenMemory finds no memory to use
-  bool memoryOpen = false;
-  int memoryOpens = 0;
-  uint64_t runsBegun = 1;         // what MarkMemory answers
+  std::map<std::string, RememberedFile> runHistory;
+  bool runHistoryFails = false;  // OpenRunHistory finds no history to use
+  bool runHistoryOpen = false;
+  int runHistoryOpens = 0;
+  uint64_t runsBegun = 1;         // what MarkRunHistory answers
   bool anotherRunBegins = false;  // ... and raises, as if another run began
 
   // The heap.

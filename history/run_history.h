@@ -1,4 +1,4 @@
-// The memory of earlier runs: the files that a run tried, measured and
+// The history of earlier runs: the files that a run tried, measured and
 // switched back, by identity and stamp, so that a later run that finds such
 // a file unchanged knows its size on disk once compressed without a rewrite.
 // It holds no file names. What it says never changes a result: a file it
@@ -8,27 +8,27 @@
 
 #include "fs/filesystem.h"
 
-// Opens the memory for the run, once, before the walk; the run has none
+// Opens the history for the run, once, before the walk; the run has none
 // when it can't be opened.
-void OpenMemory(void);
+void OpenRunHistory(void);
 
-// Writes what is still to be written and closes the memory, after the walk.
-void CloseMemory(void);
+// Writes what is still to be written and closes the history, after the walk.
+void CloseRunHistory(void);
 
 // Nonzero, with the size and the size on disk once compressed that a run
-// measured, when the memory holds the file's identity with this very stamp;
-// 0 otherwise, also without memory. May be called from several threads.
+// measured, when the history holds the file's identity with this very stamp;
+// 0 otherwise, also without history. May be called from several threads.
 int RecallFile(const FileStamp* stamp, double* size, double* compressedSize);
 
-// A mark of the runs that share the memory, taken before a file is
+// A mark of the runs that share the history, taken before a file is
 // switched: another run that switches the file meanwhile makes it measure
 // what it would not measure alone, so RememberFile notes the file only when
 // no other run began or went on between the mark and the note.
-uint64_t MarkMemory(void);
+uint64_t MarkRunHistory(void);
 
 // Notes a file tried and switched back: its identity and stamp, its size and
-// what it took on disk compressed; mark is MarkMemory's from before the
-// switch. Written in batches, at the latest by CloseMemory. May be called
+// what it took on disk compressed; mark is MarkRunHistory's from before the
+// switch. Written in batches, at the latest by CloseRunHistory. May be called
 // from several threads.
 void RememberFile(const FileStamp* stamp, double size, double compressedSize, uint64_t mark);
 
@@ -43,11 +43,11 @@ inline constexpr const char* kDatabaseFileSuffixes[] = {"", "-journal", "-wal", 
 // user can have put them there or change them. 0 otherwise: with refusal
 // empty and errno set when a step failed, or with refusal (refusalSize
 // bytes) telling what makes the place unsafe.
-const char* MemoryDirectory(void);
-int PrepareMemoryFile(const char* directory, const char* databaseName, char* refusal,
-                      size_t refusalSize);
+const char* RunHistoryDirectory(void);
+int PrepareRunHistoryFile(const char* directory, const char* databaseName, char* refusal,
+                          size_t refusalSize);
 
-// The runs that use the memory in a directory at once. JoinRuns counts this
+// The runs that use the history in a directory at once. JoinRuns counts this
 // run in, for as long as it runs, and returns nonzero; CountRuns gives the
 // number of runs begun so far, or 0 while another one goes on (or when that
 // can't be told).

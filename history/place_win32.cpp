@@ -1,13 +1,13 @@
-// The memory's place on Windows: zoplex under the folder for all users'
+// The history's place on Windows: zoplex under the folder for all users'
 // application data (%ProgramData%), made on first use.
-#include "memory/memory.h"
+#include "history/run_history.h"
 
 #include <shlobj.h>
 #include <windows.h>
 
 #include <cstdio>
 
-const char* MemoryDirectory(void) {
+const char* RunHistoryDirectory(void) {
   static char directory[MAX_PATH];
   char programData[MAX_PATH];
   if (SHGetFolderPathA(nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_CURRENT, programData) !=
@@ -18,7 +18,7 @@ const char* MemoryDirectory(void) {
   return directory;
 }
 
-int PrepareMemoryFile(const char* directory, const char*, char* refusal, size_t) {
+int PrepareRunHistoryFile(const char* directory, const char*, char* refusal, size_t) {
   // SQLite makes the database file itself.
   refusal[0] = 0;
   return CreateDirectoryA(directory, nullptr) || GetLastError() == ERROR_ALREADY_EXISTS;

@@ -1,10 +1,10 @@
-// The memory's place on Linux: a directory set by the build, made on first
+// The history's place on Linux: a directory set by the build, made on first
 // use with the database in it, both for their owner alone. A run as root
 // trusts what it finds there, so the place is used only where no other user
 // can have put anything: each directory on the way from the root is a real
 // directory, not a link, owned by root or this user and closed to the
 // writes of others, and no link stands in the place of the database's files.
-#include "memory/memory.h"
+#include "history/run_history.h"
 
 #include <cerrno>
 #include <climits>
@@ -14,9 +14,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-const char* MemoryDirectory(void) { return ZOPLEX_MEMORY_DIRECTORY; }
+const char* RunHistoryDirectory(void) { return ZOPLEX_MEMORY_DIRECTORY; }
 
-// The way down to the memory's directory, and where to tell why it is
+// The way down to the history's directory, and where to tell why it is
 // refused.
 struct Walk {
   const char* path;
@@ -39,7 +39,7 @@ static void CloseKeepingErrno(int descriptor) {
 }
 
 // What lets another user change what lies below a directory above the
-// memory's, or nullptr. One writable by all may be sticky, as /tmp is: no
+// history's, or nullptr. One writable by all may be sticky, as /tmp is: no
 // one else can then rename or remove what root or this user made in it, and
 // the next directory down is checked to be theirs.
 static const char* ParentFault(const struct stat* found) {
@@ -49,7 +49,7 @@ static const char* ParentFault(const struct stat* found) {
   return nullptr;
 }
 
-// The same for the memory's own directory, which must be this user's and
+// The same for the history's own directory, which must be this user's and
 // closed to all others: in a sticky one they could still add names.
 static const char* DirectoryFault(const struct stat* found) {
   if (found->st_uid != geteuid()) return "is owned by another user";
@@ -58,11 +58,12 @@ static const char* DirectoryFault(const struct stat* found) {
 }
 
 // Nonzero when the directory open, the path before end, is safe as the
-// memory's own (isMemory) or as one above it.
-static int IsSafeDirectory(int directory, int isMemory, const Walk* walk, const char* end) {
+// history's own (isHistoryDirectory) or as one above it.
+static int IsSafeDirectory(int directory, int isHistoryDirectory, const Walk* walk,
+                           const char* end) {
   struct stat found;
   if (fstat(directory, &found) != 0) return 0;
-  const char* fault = isMemory ? DirectoryFault(&found) : ParentFault(&found);
+  const char* fault = isHistoryDirectory ? DirectoryFault(&found) : ParentFault(&found);
   if (fault == nullptr) return 1;
   Refuse(walk, end, fault);
   return 0;
@@ -93,10 +94,10 @@ static int OpenNextDirectory(int parent, const char* name, size_t length, const 
   return -1;
 }
 
-// Opens the memory's directory, made if missing, one directory at a time
+// Opens the history's directory, made if missing, one directory at a time
 // from the root, each checked on its descriptor. Returns the descriptor, or
 // -1 as OpenNextDirectory does, also when a directory on the way is unsafe.
-static int OpenMemoryDirectory(const Walk* walk) {
+static int OpenRunHistoryDirectory(const Walk* walk) {
   if (walk->path[0] != '/') {
     snprintf(walk->refusal, walk->refusalSize, "%s is not a path from the root", walk->path);
     return -1;
@@ -106,12 +107,12 @@ static int OpenMemoryDirectory(const Walk* walk) {
   while (directory >= 0) {
     const char* name = end + strspn(end, "/");
     size_t length = strcspn(name, "/");
-    int isMemory = length == 0;
-    if (!IsSafeDirectory(directory, isMemory, walk, end)) {
+    int isHistoryDirectory = length == 0;
+    if (!IsSafeDirectory(directory, isHistoryDirectory, walk, end)) {
       CloseKeepingErrno(directory);
       return -1;
     }
-    if (isMemory) return directory;
+    if (isHistoryDirectory) return directory;
     int next = OpenNextDirectory(directory, name, length, walk);
     CloseKeepingErrno(directory);
     directory = next;
@@ -153,15 +154,15 @@ static int MakeDatabaseFile(int directory, const char* databaseName) {
 // opens the same names: no other user can change a directory on the way
 // between the two, and SQLITE_OPEN_NOFOLLOW refuses a link anywhere in the
 // path.
-int PrepareMemoryFile(const char* directory, const char* databaseName, char* refusal,
-                      size_t refusalSize) {
+int PrepareRunHistoryFile(const char* directory, const char* databaseName, char* refusal,
+                          size_t refusalSize) {
   refusal[0] = 0;
   Walk walk = {directory, refusal, refusalSize};
-  int memoryDirectory = OpenMemoryDirectory(&walk);
-  if (memoryDirectory < 0) return 0;
-  int ready = HasNoLinkedFile(memoryDirectory, databaseName, &walk) &&
-              MakeDatabaseFile(memoryDirectory, databaseName);
-  CloseKeepingErrno(memoryDirectory);
+  int historyDirectory = OpenRunHistoryDirectory(&walk);
+  if (historyDirectory < 0) return 0;
+  int ready = HasNoLinkedFile(historyDirectory, databaseName, &walk) &&
+              MakeDatabaseFile(historyDirectory, databaseName);
+  CloseKeepingErrno(historyDirectory);
   return ready;
 }
 

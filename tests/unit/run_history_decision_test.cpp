@@ -1,7 +1,7 @@
-// The decision with the memory of earlier runs: two runs over one file, the
+// The decision with the history of earlier runs: two runs over one file, the
 // file perhaps changed between them and the settings perhaps other. The
 // second run must print, count and leave the file exactly as a second run
-// without memory does, and spare the switches only where the memory knows
+// without history does, and spare the switches only where the history knows
 // how they would end.
 #include "engine/engine.h"
 #include "tests/unit/program_test.h"
@@ -15,11 +15,11 @@ const char kName[] = "C:\\data\\photo.jpg";
 // What happens to the file between the two runs.
 enum Change {
   kNoChange,
-  kWritten,         // its data or attributes changed, and so its stamp
-  kReplaced,        // deleted, and a new file made under its name: compresses well
-  kGrown,           // written to a larger size, which compresses well
-  kStampUnknown,    // the file system can't stamp it
-  kMemoryUnusable,  // the second run finds no memory to use
+  kWritten,             // its data or attributes changed, and so its stamp
+  kReplaced,            // deleted, and a new file made under its name: compresses well
+  kGrown,               // written to a larger size, which compresses well
+  kStampUnknown,        // the file system can't stamp it
+  kRunHistoryUnusable,  // the second run finds no history to use
 };
 
 struct RunSettingsOfRow {
@@ -68,7 +68,7 @@ std::string RunOnce(const RunSettingsOfRow& settings) {
   int result = -1;
   std::string output = ExamineCapturing(fileSpec.data(), &result);
   EXPECT_EQ(result, 0);
-  EXPECT_EQ(testVolume.memoryOpen, false) << "the memory was left open after the walk";
+  EXPECT_EQ(testVolume.runHistoryOpen, false) << "the memory was left open after the walk";
   return output;
 }
 
@@ -88,25 +88,25 @@ void ChangeFile(VolumeEntry& file, Change change) {
     case kStampUnknown:
       file.stampUnknown = true;
       break;
-    case kMemoryUnusable:
-      testVolume.memoryFails = true;
+    case kRunHistoryUnusable:
+      testVolume.runHistoryFails = true;
       break;
     case kNoChange:
       break;
   }
 }
 
-// Both runs over a fresh volume; the memory of the first is kept for the
+// Both runs over a fresh volume; the history of the first is kept for the
 // second unless withMemory is false.
 SecondRun RunTwice(const MemoryCase& row, int workers, bool withMemory) {
   ResetTestVolume();
   testVolume.workerCount = workers;
-  testVolume.memoryFails = !withMemory;
+  testVolume.runHistoryFails = !withMemory;
   VolumeEntry& file = AddFile(kName, row.size, row.compressedSizeOnDisk);
   file.failingCall = row.firstRunFails;
   RunOnce(row.first);
   SecondRun second;
-  second.remembered = !testVolume.memory.empty();
+  second.remembered = !testVolume.runHistory.empty();
   file.failingCall = kFailsNothing;
   file.switches.clear();
   ChangeFile(file, row.change);
@@ -116,7 +116,7 @@ SecondRun RunTwice(const MemoryCase& row, int workers, bool withMemory) {
   second.filesDecompressed = runTotals.filesDecompressed;
   second.usedSpaceChange = runTotals.usedSpaceChange;
   second.endsCompressed = (file.attributes & FILE_ATTRIBUTE_COMPRESSED) != 0;
-  EXPECT_EQ(testVolume.memoryOpens, 2) << "the memory is opened once for each run";
+  EXPECT_EQ(testVolume.runHistoryOpens, 2) << "the memory is opened once for each run";
   return second;
 }
 
@@ -169,7 +169,7 @@ const MemoryCase kMemoryTable[] = {
      .compressedSizeOnDisk = 10000, .first = {.thresholdFraction = 0.5},
      .secondSwitches = "on"},
 
-    // Changed between the runs, or no memory to ask: tried again.
+    // Changed between the runs, or no history to ask: tried again.
     {.what = "WrittenTriedAgain",
      .change = kWritten,
      .secondSwitches = "on off"},
@@ -183,7 +183,7 @@ const MemoryCase kMemoryTable[] = {
      .change = kStampUnknown,
      .secondSwitches = "on off"},
     {.what = "MemoryUnusableTriedAgain",
-     .change = kMemoryUnusable,
+     .change = kRunHistoryUnusable,
      .secondSwitches = "on off"},
 
     // Only a file tried, measured and switched back is remembered.
@@ -215,7 +215,7 @@ TEST_F(ProgramTest, NothingRememberedWhileAnotherRunBegins) {
   testVolume.anotherRunBegins = true;
   RunOnce(kDefaults);
   EXPECT_EQ(SwitchesOf(kName), "on off");
-  EXPECT_TRUE(testVolume.memory.empty());
+  EXPECT_TRUE(testVolume.runHistory.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryRow, MemoryDecisionTest,

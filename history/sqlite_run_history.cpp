@@ -1,9 +1,9 @@
-// The memory of earlier runs in an SQLite database: one row for each file
+// The history of earlier runs in an SQLite database: one row for each file
 // tried and switched back, keyed by the file's identity. SQLite's write-ahead
 // log lets two runs read and write it at once, and keeps it whole when a run
 // is killed. Lookups go one file at a time through a prepared statement;
 // rows to write wait in a small batch and go in one transaction.
-#include "memory/memory.h"
+#include "history/run_history.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -13,7 +13,7 @@
 
 // The layout of the database this program writes. A database of a later
 // layout belongs to a newer version of the program and is left alone.
-static const int kMemoryLayout = 1;
+static const int kRunHistoryLayout = 1;
 
 static const char kDatabaseName[] = "memory.db";
 static const char kSetAsideSuffix[] = ".corrupt";
@@ -29,8 +29,8 @@ struct PendingRow {
   double compressedSize;
 };
 
-// memoryLock guards all of it: the workers look files up and note them.
-static std::mutex memoryLock;
+// historyLock guards all of it: the workers look files up and note them.
+static std::mutex historyLock;
 static sqlite3* database = nullptr;
 static sqlite3_stmt* lookup = nullptr;
 static sqlite3_stmt* insertion = nullptr;
@@ -96,7 +96,7 @@ static void ComplainOfDamage(const char* whatFollows) {
           databasePath, databasePath, kSetAsideSuffix, whatFollows);
 }
 
-// Ends the use of the memory for this run after a failure with that code. A
+// Ends the use of the history for this run after a failure with that code. A
 // damaged database is set aside once closed, so the next run starts afresh.
 static void GiveUp(int code) {
   if (IsCorrupt(code)) {
@@ -133,7 +133,7 @@ static int MakeLayout(void) {
            "CREATE TABLE IF NOT EXISTS tried (identity BLOB PRIMARY KEY, stamp BLOB NOT NULL,"
            " size REAL NOT NULL, compressedSize REAL NOT NULL) WITHOUT ROWID;"
            "PRAGMA user_version = %d",
-           kMemoryLayout);
+           kRunHistoryLayout);
   code = Execute(statements);
   if (code != SQLITE_OK) {
     Execute("ROLLBACK");
@@ -155,7 +155,7 @@ static int OpenDatabase(void) {
   int layout = 0;
   code = ReadLayout(&layout);
   if (code != SQLITE_OK) return code;
-  if (layout > kMemoryLayout) return -1;
+  if (layout > kRunHistoryLayout) return -1;
   // SQLite's page cache (2 MiB by default) fills as rows are written, and
   // would be most of the program's memory: a lookup by identity reads a few
   // pages of a narrow tree, so a cache of 256 KiB keeps its upper levels.
@@ -186,10 +186,10 @@ static int OpenDatabaseWaiting(void) {
   return code;
 }
 
-// Opens the memory kept in that directory, made if missing, or tells why the
+// Opens the history kept in that directory, made if missing, or tells why the
 // run goes without.
-static void OpenMemoryIn(const char* directory) {
-  std::lock_guard<std::mutex> lock(memoryLock);
+static void OpenRunHistoryIn(const char* directory) {
+  std::lock_guard<std::mutex> lock(historyLock);
   complained = 0;
   foundCorrupt = 0;
   batchRows = 0;
@@ -198,7 +198,7 @@ static void OpenMemoryIn(const char* directory) {
     Complain("the path of the memory of earlier runs is too long:");
     return;
   }
-  if (!PrepareMemoryFile(directory, kDatabaseName, refusal, sizeof refusal)) {
+  if (!PrepareRunHistoryFile(directory, kDatabaseName, refusal, sizeof refusal)) {
     ComplainOfPlace();
     return;
   }
@@ -207,7 +207,8 @@ static void OpenMemoryIn(const char* directory) {
     CloseDatabase();
     SetAside();
     ComplainOfDamage(" and started afresh");
-    if (PrepareMemoryFile(directory, kDatabaseName, refusal, sizeof refusal)) code = OpenDatabase();
+    if (PrepareRunHistoryFile(directory, kDatabaseName, refusal, sizeof refusal))
+      code = OpenDatabase();
   }
   if (code == -1) {
     CloseDatabase();
@@ -225,7 +226,7 @@ static void OpenMemoryIn(const char* directory) {
   }
 }
 
-void OpenMemory(void) { OpenMemoryIn(MemoryDirectory()); }
+void OpenRunHistory(void) { OpenRunHistoryIn(RunHistoryDirectory()); }
 
 static int WriteRow(const PendingRow* row) {
   sqlite3_bind_blob(insertion, 1, row->stamp.identity, kFileIdentityBytes, SQLITE_STATIC);
@@ -251,8 +252,8 @@ static void WriteBatch(void) {
   batchRows = 0;
 }
 
-void CloseMemory(void) {
-  std::lock_guard<std::mutex> lock(memoryLock);
+void CloseRunHistory(void) {
+  std::lock_guard<std::mutex> lock(historyLock);
   WriteBatch();
   CloseDatabase();
   LeaveRuns();
@@ -261,7 +262,7 @@ void CloseMemory(void) {
 }
 
 int RecallFile(const FileStamp* stamp, double* size, double* compressedSize) {
-  std::lock_guard<std::mutex> lock(memoryLock);
+  std::lock_guard<std::mutex> lock(historyLock);
   if (database == nullptr) return 0;
   sqlite3_bind_blob(lookup, 1, stamp->identity, kFileIdentityBytes, SQLITE_STATIC);
   int code = sqlite3_step(lookup);
@@ -277,11 +278,11 @@ int RecallFile(const FileStamp* stamp, double* size, double* compressedSize) {
   return known;
 }
 
-uint64_t MarkMemory(void) { return CountRuns(); }
+uint64_t MarkRunHistory(void) { return CountRuns(); }
 
 void RememberFile(const FileStamp* stamp, double size, double compressedSize, uint64_t mark) {
   if (mark == 0 || CountRuns() != mark) return;
-  std::lock_guard<std::mutex> lock(memoryLock);
+  std::lock_guard<std::mutex> lock(historyLock);
   if (database == nullptr) return;
   batch[batchRows].stamp = *stamp;
   batch[batchRows].size = size;
