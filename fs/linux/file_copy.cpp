@@ -102,27 +102,55 @@ static int HoldsCopysExtents(const ExtentList* fileExtents, const ExtentList* co
   return 1;
 }
 
+static void WriteOwnView(int fd, char* path, size_t room) {
+  snprintf(path, room, "/proc/self/fd/%d", fd);
+}
+
 // Opens the file for writing in place of its read-only descriptor, and
 // takes a write lease on it, which the kernel grants only while no other
-// descriptor of any process has the file open. Nonzero when held; 0 with
-// the last error set, the file then open as before with its read lease, or
-// not open at all where even that could not be had again.
+// descriptor of any process has the file open. 1 when held; -1 where
+// another process has the file open (its descriptor then read-only or
+// write-only, without a lease); 0 with the last error set otherwise.
 static int TakeWriteLease(WorkingFile* file) {
   char ownView[sizeof "/proc/self/fd/" + 3 * sizeof(int)];
-  snprintf(ownView, sizeof ownView, "/proc/self/fd/%d", file->fd);
+  WriteOwnView(file->fd, ownView, sizeof ownView);
   // The read lease is given up first: this process's own open for writing
   // would break it. A writer that gets in meanwhile keeps the write lease
   // off, or changes the extents, which the swap then finds.
   fcntl(file->fd, F_SETLEASE, F_UNLCK);
   int writable = open(ownView, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (writable < 0) {
-    RecordError(errno == ETXTBSY || errno == EWOULDBLOCK ? EAGAIN : errno);  // in use
-    return 0;
+    // ETXTBSY: a program being run; EWOULDBLOCK: another process's lease
+    int inUse = errno == ETXTBSY || errno == EWOULDBLOCK;
+    RecordError(inUse ? EAGAIN : errno);
+    return inUse ? -1 : 0;
   }
   close(file->fd);
   file->fd = writable;
   if (fcntl(writable, F_SETLEASE, F_WRLCK) != 0) {
     RecordError(EAGAIN);  // another process has the file open
+    return -1;
+  }
+  return 1;
+}
+
+// Back to a read-only descriptor of the file with a read lease, which the
+// kernel refuses while another process has the file open for writing.
+// Nonzero when held; 0 with the last error set.
+static int TakeReadLeaseAgain(WorkingFile* file) {
+  if ((fcntl(file->fd, F_GETFL) & O_ACCMODE) != O_RDONLY) {
+    char ownView[sizeof "/proc/self/fd/" + 3 * sizeof(int)];
+    WriteOwnView(file->fd, ownView, sizeof ownView);
+    int readable = open(ownView, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (readable < 0) {
+      RecordError(errno == EWOULDBLOCK ? EAGAIN : errno);
+      return 0;
+    }
+    close(file->fd);
+    file->fd = readable;
+  }
+  if (fcntl(file->fd, F_SETLEASE, F_RDLCK) != 0) {
+    RecordError(EAGAIN);  // another process writes to the file
     return 0;
   }
   return 1;
@@ -175,18 +203,98 @@ static int HoldsCopy(WorkingFile* file) {
          SizeOnDiskOf(&file->summary) == SizeOnDiskOf(&file->copy->summary);
 }
 
+// Sets the property that goes with the copy's extents, and notes in before
+// what it was.
+static int SetPropertyOfCopy(WorkingFile* file, int compressed, PropertyBefore* before) {
+  return compressed ? KeepCompressionForLaterWrites(file->fd, &file->method, before)
+                    : StoreLaterWritesUncompressed(file->fd, before);
+}
+
+// A file that other processes only read (a library in use) takes its copy's
+// extents by deduplication instead: the kernel compares the two copies'
+// data as it goes, needs no descriptor open for writing, moves no time
+// stamp, and the readers go on reading the same data. It reads both copies
+// through, so only files up to this size are given it (a writer that comes
+// meanwhile waits for one piece, and the pieces done are given back).
+static const uint64_t kMostBytesDeduplicated = 64 << 20;
+// The most that the kernel deduplicates in one call.
+static const uint64_t kDeduplicatedPiece = 16 << 20;
+
+// Has the file to reference, from offset on for length bytes, the extents
+// of the file open on from, whose data there must be the same. Nonzero when
+// it does; 0 with the last error set.
+static int DeduplicateRange(int from, int to, uint64_t offset, uint64_t length) {
+  alignas(file_dedupe_range)
+      uint8_t storage[sizeof(file_dedupe_range) + sizeof(file_dedupe_range_info)];
+  file_dedupe_range* range = reinterpret_cast<file_dedupe_range*>(storage);
+  while (length > 0) {
+    memset(storage, 0, sizeof storage);
+    range->src_offset = offset;
+    range->src_length = length < kDeduplicatedPiece ? length : kDeduplicatedPiece;
+    range->dest_count = 1;
+    range->info[0].dest_fd = to;
+    range->info[0].dest_offset = offset;
+    if (ioctl(from, FIDEDUPERANGE, range) != 0) {
+      RecordError(errno);
+      return 0;
+    }
+    uint64_t done = range->info[0].bytes_deduped;
+    if (range->info[0].status != FILE_DEDUPE_RANGE_SAME || done == 0) {
+      RecordError(EAGAIN);  // written meanwhile
+      return 0;
+    }
+    offset += done;
+    length = done < length ? length - done : 0;
+  }
+  return 1;
+}
+
+static int DeduplicateCopyIn(WorkingFile* file, int compressed) {
+  if (file->size > kMostBytesDeduplicated || !TakeReadLeaseAgain(file) || !IsAsCopied(file)) {
+    RecordError(EAGAIN);  // in use
+    return 0;
+  }
+  // The file's own extents, kept by a clone of their own, to give them back
+  // should the deduplication stop part way.
+  int original = MakeUnnamedFileBeside(file);
+  if (original < 0) return 0;
+  PropertyBefore before;
+  if (ioctl(original, FICLONE, file->fd) != 0 || !SetPropertyOfCopy(file, compressed, &before)) {
+    RecordError(errno);
+    close(original);
+    return 0;
+  }
+  // A piece at a time, so that a writer or an interrupt waits for one only.
+  uint64_t done = 0;
+  while (done < file->size && !IsLeaseBroken(file) && InterruptSignal() == 0) {
+    uint64_t piece =
+        file->size - done < kDeduplicatedPiece ? file->size - done : kDeduplicatedPiece;
+    if (!DeduplicateRange(file->copy->fd, file->fd, done, piece)) break;
+    done += piece;
+  }
+  int deduplicated = done == file->size;
+  if (!deduplicated) {
+    DWORD error = GetLastError();
+    DeduplicateRange(original, file->fd, 0, done);
+    PutPropertyBack(file->fd, &before);
+    RestoreError(error != 0 ? error : ERROR_SHARING_VIOLATION);
+  }
+  close(original);
+  return deduplicated;
+}
+
 int SwapCopyIn(WorkingFile* file, int compressed) {
   if (IsLeaseBroken(file)) {
     RecordError(EAGAIN);  // a writer is waiting for the file
     return 0;
   }
-  if (!TakeWriteLease(file) || !IsAsCopied(file)) return 0;
+  int writeLease = TakeWriteLease(file);
+  if (writeLease < 0) return DeduplicateCopyIn(file, compressed) && HoldsCopy(file);
+  if (writeLease == 0 || !IsAsCopied(file)) return 0;
   // The property first: where it can't be set, the file stays as it is; and
   // once the extents are swapped, nothing is left to fail.
   PropertyBefore before;
-  int propertySet = compressed ? KeepCompressionForLaterWrites(file->fd, &file->method, &before)
-                               : StoreLaterWritesUncompressed(file->fd, &before);
-  if (!propertySet) return 0;
+  if (!SetPropertyOfCopy(file, compressed, &before)) return 0;
   if (!CloneCopyIntoFile(file)) {
     DWORD error = GetLastError();
     PutPropertyBack(file->fd, &before);

@@ -109,6 +109,46 @@ cmp big2.log "$workDir/expected" || Fail "big2.log changed"
 [ "$(OpenWithoutWaiting big2.log)" = opened ] || Fail "the file can't be opened after the switch"
 ! IsStoredCompressed big2.log || Fail "big2.log was compressed"
 
+# Files that another process only reads, mapped as a library in use is:
+# one up to 64 MiB is compressed all the same, by deduplication, and reads
+# the same to that process; a larger one is passed over as in use.
+seq 1 3000000 >library.so
+seq 1 12000000 >large.so
+sync
+cp library.so "$workDir/library-expected"
+hashes=$(HashTree)
+python3 -c 'import mmap, os, sys, time
+maps = []
+for name in sys.argv[1:]:
+    fd = os.open(name, os.O_RDONLY)
+    maps.append(mmap.mmap(fd, 0, prot=mmap.PROT_READ))
+open(sys.argv[1] + ".ready", "w").close()
+while not os.path.exists(sys.argv[1] + ".done"):
+    time.sleep(0.01)
+with open(sys.argv[1] + ".read", "wb") as out:
+    out.write(maps[0][:])' library.so large.so &
+reader=$!
+backgroundProcesses+=("$reader")
+for ((tries = 0; tries < 500 && ! -e library.so.ready; tries++)); do sleep 0.01; done
+RunZoplex "$volume/library.so"
+ExpectRun 0 "$volume/library.so compressed.
+
+1 file(s) compressed, 0 file(s) decompressed, $(SummaryAmount) bytes more free space.
+"
+runStatus=0
+"$zoplex" "$volume/large.so" >"$workDir/output" 2>"$workDir/errors" || runStatus=$?
+ExpectRun 0 "$nothingDone"
+[ "$(cat "$workDir/errors")" = "zoplex: 1 file(s) could not be switched: 1 in use." ] ||
+  Fail "standard error: $(cat "$workDir/errors")"
+touch library.so.done
+wait "$reader" || Fail "the reader failed"
+cmp library.so.read "$workDir/library-expected" || Fail "the reader read other data"
+rm library.so.ready library.so.done library.so.read
+IsWhollyCompressed library.so || Fail "library.so is not stored wholly compressed"
+! IsStoredCompressed large.so || Fail "large.so was compressed"
+[ "$(HashTree)" = "$hashes" ] || Fail "file contents changed"
+echo "a library in use compressed by deduplication; a larger one passed over"
+
 # Left alone, the same file is compressed and stays as it reads.
 RunZoplex "$volume/big2.log"
 ExpectRun 0 "$volume/big2.log compressed.
