@@ -129,7 +129,11 @@ with open(sys.argv[1] + ".read", "wb") as out:
     out.write(maps[0][:])' library.so large.so &
 reader=$!
 backgroundProcesses+=("$reader")
-for ((tries = 0; tries < 500 && ! -e library.so.ready; tries++)); do sleep 0.01; done
+for ((tries = 0; tries < 500; tries++)); do
+  [ -e library.so.ready ] && break
+  sleep 0.01
+done
+[ -e library.so.ready ] || Fail "the reader did not map the files"
 RunZoplex "$volume/library.so"
 ExpectRun 0 "$volume/library.so compressed.
 
