@@ -104,7 +104,7 @@ int OpenRegularFileAt(int directoryFd, const char* name, struct stat* found) {
   int typeError = fstat(pathFd, found) != 0 ? errno
                   : S_ISREG(found->st_mode) ? 0
                   : S_ISDIR(found->st_mode) ? EISDIR
-                                            : EINVAL;  // not a regular file, or a symlink
+                                            : EOPNOTSUPP;  // not a regular file, or a symlink
   if (typeError != 0) {
     close(pathFd);
     RecordError(typeError);

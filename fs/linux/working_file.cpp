@@ -51,7 +51,7 @@ static int OpenWithLease(const char* fileName, WorkingFile* file) {
   if (statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_INO | STATX_SIZE, &status) != 0 ||
       !S_ISREG(status.stx_mode) || status.stx_ino != found.st_ino) {
     close(fd);
-    RecordError(EINVAL);  // replaced by another file
+    RecordError(ENOENT);  // replaced by another file: the one looked up is gone
     return 0;
   }
   file->lockedFromOtherRuns = 0;

@@ -122,6 +122,17 @@ RunWithWorkers() {
 # The loop device's flag that says whether it is rotational.
 RotationalFlagOf() { echo "/sys/class/block/$(basename "$(findmnt -n -o SOURCE "$1")")/queue/rotational"; }
 
+# Whether this kernel can rewrite a file uncompressed (the defragment's
+# no-compress flag, Linux 6.17 and later), which decompressing needs.
+KernelCanDecompress() {
+  local major minor
+  read -r major minor < <(uname -r | awk -F'[.-]' '{ print $1, $2 }')
+  [ "$major" -gt 6 ] || { [ "$major" -eq 6 ] && [ "$minor" -ge 17 ]; }
+}
+
+# What a -d run writes to standard error, once, on a kernel that can't.
+cantDecompress="zoplex: this kernel can't rewrite a file uncompressed (Linux 6.17 and later can); files stored compressed are left as they are."
+
 # What a run that switched nothing prints.
 nothingDone="
 0 file(s) compressed, 0 file(s) decompressed, 0 bytes more free space.

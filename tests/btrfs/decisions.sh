@@ -34,22 +34,37 @@ ExpectRun 0 "$nothingDone"
 IsStoredCompressed mixed.bin || Fail "mixed.bin was decompressed without -d"
 
 usage=$(DiskUsage)
-RunZoplex "$volume/*.*" -d
-ExpectRun 0 "$volume/mixed.bin decompressed.
+if KernelCanDecompress; then
+  RunZoplex "$volume/*.*" -d
+  ExpectRun 0 "$volume/mixed.bin decompressed.
 
 0 file(s) compressed, 1 file(s) decompressed, $(SummaryAmount) bytes less free space.
 "
-CheckAgainstVolume "$usage"
-! IsStoredCompressed mixed.bin || Fail "mixed.bin is still stored compressed"
-[ "$(CompressionProperty mixed.bin)" = "compression=none" ] ||
-  Fail "mixed.bin's later writes would still be compressed"
-IsStoredCompressed text.txt || Fail "text.txt fits and was decompressed"
+  CheckAgainstVolume "$usage"
+  ! IsStoredCompressed mixed.bin || Fail "mixed.bin is still stored compressed"
+  [ "$(CompressionProperty mixed.bin)" = "compression=none" ] ||
+    Fail "mixed.bin's later writes would still be compressed"
+  IsStoredCompressed text.txt || Fail "text.txt fits and was decompressed"
 
-# A fitting file below the minimum size is decompressed without a report.
-textSize=$(stat -c %s text.txt)
-RunZoplex "$volume/text.txt" -d -m$((textSize + 1))
-ExpectRun 0 "$nothingDone"
-! IsStoredCompressed text.txt || Fail "text.txt below the minimum stayed compressed"
+  # A fitting file below the minimum size is decompressed without a report.
+  textSize=$(stat -c %s text.txt)
+  RunZoplex "$volume/text.txt" -d -m$((textSize + 1))
+  ExpectRun 0 "$nothingDone"
+  ! IsStoredCompressed text.txt || Fail "text.txt below the minimum stayed compressed"
+else
+  # Without the kernel's no-compress flag -d does all else, and leaves the
+  # files stored compressed as they are, saying why once.
+  RunZoplex "$volume/*.*" -d 2>"$workDir/errors"
+  ExpectRun 0 "$nothingDone"
+  [ "$(cat "$workDir/errors")" = "$cantDecompress" ] || Fail "standard error: $(cat "$workDir/errors")"
+  CheckAgainstVolume "$usage"
+  IsStoredCompressed mixed.bin && IsStoredCompressed text.txt || Fail "a file was decompressed"
+  # The minimum's cases below start from text.txt stored uncompressed.
+  textSize=$(stat -c %s text.txt)
+  rm text.txt
+  seq 1 200000 >text.txt
+  sync
+fi
 
 # The minimum itself: one byte more passes the file over, its own size takes it.
 RunZoplex "$volume/text.txt" -m$((textSize + 1))

@@ -24,11 +24,16 @@ truePercent=$((diskBytes * 100 / size))
 RunZoplex "$volume/split.txt" -d -t$((truePercent + 3))
 ExpectRun 0 "$nothingDone"
 usageBefore=$(DiskUsage)
-RunZoplex "$volume/split.txt" -d -t$((truePercent - 1))
-ExpectRun 0 "$volume/split.txt decompressed.
+RunZoplex "$volume/split.txt" -d -t$((truePercent - 1)) 2>"$workDir/errors"
+if KernelCanDecompress; then
+  ExpectRun 0 "$volume/split.txt decompressed.
 
 0 file(s) compressed, 1 file(s) decompressed, $(SummaryAmount) bytes less free space.
 "
+else
+  ExpectRun 0 "$nothingDone"
+  [ "$(cat "$workDir/errors")" = "$cantDecompress" ] || Fail "standard error: $(cat "$workDir/errors")"
+fi
 ExpectVolumeChange "$usageBefore"
 echo "split extents: $diskBytes of $size bytes on disk, measured as the volume has it"
 
@@ -67,12 +72,14 @@ ExpectRun 0 "$volume/random.bin compressed.
 [ "$(CompressionProperty random.bin)" = "compression=zstd" ] || Fail "random.bin kept no compression"
 # Decompressed with -d: stored uncompressed, and so are its later writes.
 RunZoplex "$volume/split.txt"
-RunZoplex "$volume/split.txt" -d -t1
-ExpectRun 0 "$volume/split.txt decompressed.
+if KernelCanDecompress; then
+  RunZoplex "$volume/split.txt" -d -t1
+  ExpectRun 0 "$volume/split.txt decompressed.
 
 0 file(s) compressed, 1 file(s) decompressed, $(SummaryAmount) bytes less free space.
 "
-[ "$(CompressionProperty split.txt)" = "compression=none" ] || Fail "split.txt compresses its later writes"
+  [ "$(CompressionProperty split.txt)" = "compression=none" ] || Fail "split.txt compresses its later writes"
+fi
 
 # "no" and "none" both say that later writes are stored uncompressed; a
 # compression named by the owner stays.
