@@ -48,7 +48,10 @@ static int ReadMethod(const char* text, size_t length, CompressionMethod* method
       level[length - nameLength - 1] = '\0';
       char* end = nullptr;
       long value = strtol(level, &end, 10);
-      if (*end == '\0' && end != level && value != algorithm.defaultLevel) method->level = value;
+      // Levels are small numbers; anything else names none.
+      if (*end == '\0' && end != level && value >= -128 && value <= 127 &&
+          value != algorithm.defaultLevel)
+        method->level = static_cast<int>(value);
     }
     return 1;
   }

@@ -46,7 +46,7 @@ int RewriteRange(int fd, uint64_t start, uint64_t length, const CompressionMetho
     range.compress_type = method->type;
   }
   *failure = AskRewrite(fd, &range);
-  if (*failure == EINVAL && (range.flags & BTRFS_DEFRAG_RANGE_COMPRESS_LEVEL) != 0) {
+  if (*failure == EINVAL && method != nullptr && method->level != 0) {
     // A level the kernel does not take: the algorithm's default instead.
     range.flags = BTRFS_DEFRAG_RANGE_COMPRESS;
     range.compress_type = method->type;

@@ -16,6 +16,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 // The copy of the thread's working file, while it has one.
@@ -283,11 +284,22 @@ static int DeduplicateCopyIn(WorkingFile* file, int compressed) {
   return deduplicated;
 }
 
+// Whether the file carries privileges that a write takes away.
+static int HasPrivileges(const WorkingFile* file) {
+  struct stat status;
+  if (fstat(file->fd, &status) != 0 || (status.st_mode & (S_ISUID | S_ISGID)) != 0) return 1;
+  return fgetxattr(file->fd, "security.capability", nullptr, 0) >= 0 || errno != ENODATA;
+}
+
 int SwapCopyIn(WorkingFile* file, int compressed) {
   if (IsLeaseBroken(file)) {
     RecordError(EAGAIN);  // a writer is waiting for the file
     return 0;
   }
+  // A clone into a file drops its file capabilities (security.capability),
+  // and its set-user-ID and set-group-ID bits for a process without
+  // CAP_FSETID, as any write does; a deduplication drops nothing.
+  if (HasPrivileges(file)) return DeduplicateCopyIn(file, compressed) && HoldsCopy(file);
   int writeLease = TakeWriteLease(file);
   if (writeLease < 0) return DeduplicateCopyIn(file, compressed) && HoldsCopy(file);
   if (writeLease == 0 || !IsAsCopied(file)) return 0;

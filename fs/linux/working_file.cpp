@@ -150,9 +150,10 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD, LPSECURITY_ATTRI
                    DWORD creationDisposition, DWORD, HANDLE) {
   // Only reading an existing file is provided. btrfs switches compression on
   // a descriptor opened for reading, so a switch never needs write access
-  // here, and a request for it is refused.
+  // here: a request for it comes after a switch was denied, and is denied
+  // as well.
   if (desiredAccess != GENERIC_READ || creationDisposition != OPEN_EXISTING) {
-    RecordError(EINVAL);
+    RecordError(creationDisposition == OPEN_EXISTING ? EACCES : EINVAL);
     return INVALID_HANDLE_VALUE;
   }
   WorkingFile* file = OpenWorkingFile(fileName);

@@ -188,7 +188,7 @@ HashTree() {
 
 # The kinds of a file's extents as compsize names them, joined by "+"
 # ("none", "zstd", "none+zstd"), or nothing for a file without extents.
-ExtentKinds() { compsize -b "$1" 2>/dev/null | awk 'NR > 3 { print $1 }' | sort | paste -sd+; }
+ExtentKinds() { { compsize -b "$1" 2>/dev/null || true; } | awk 'NR > 3 { print $1 }' | sort | paste -sd+; }
 
 # Holds when a file's extents are stored compressed (at least one zstd
 # extent), from the volume's own view.

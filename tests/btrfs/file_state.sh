@@ -120,6 +120,33 @@ IsStoredCompressed locked-compressed.txt || Fail "locked-compressed.txt was left
 [ "$(HashTree)" = "$hashes" ] || Fail "file contents changed"
 rm -f named.txt locked.txt locked-compressed.txt
 
+# Privileges that any write takes away stay: the file capabilities of a
+# program, and the set-user-ID and set-group-ID bits.
+"$projectDir/scripts/need" libcap2-bin
+seq 1 200000 >capable
+setcap cap_net_raw+ep capable
+seq 1 200000 >setuid
+chmod 4755 setuid
+seq 1 200000 >setgid
+chmod 2755 setgid
+sync
+RunZoplex "$volume/set*"
+ExpectRun 0 "$volume/setuid compressed.
+$volume/setgid compressed.
+
+2 file(s) compressed, 0 file(s) decompressed, $(SummaryAmount) bytes more free space.
+"
+RunZoplex "$volume/capable"
+ExpectRun 0 "$volume/capable compressed.
+
+1 file(s) compressed, 0 file(s) decompressed, $(SummaryAmount) bytes more free space.
+"
+[ "$(getcap capable)" = "capable cap_net_raw=ep" ] || Fail "capable lost its file capabilities: $(getcap capable)"
+[ "$(stat -c %a setuid) $(stat -c %a setgid)" = "4755 2755" ] ||
+  Fail "the set-ID bits went: $(stat -c %a setuid) $(stat -c %a setgid)"
+IsWhollyCompressed capable && IsWhollyCompressed setuid || Fail "a privileged file is not compressed"
+rm capable setuid setgid
+
 # Space reserved by fallocate and written in part: a rewrite would keep the
 # whole reservation besides the new extents, so the file is passed over.
 fallocate -l 20M reserved.db

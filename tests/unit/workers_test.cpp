@@ -98,8 +98,9 @@ TEST_F(WorkersTest, SecondNameOfAFileFindsWhatTheFirstLeft) {
     EXPECT_EQ(runTotals.filesCompressed, 3);
     EXPECT_EQ(SwitchesOf("C:\\data\\a.txt"), "on");
     // Measured, found stored compressed, and left so.
-    EXPECT_EQ(CallsOf("C:\\data\\z.txt"),
-              "CreateFileA GetFileSize CloseHandle GetCompressedFileSizeA MakeSwitchLastAndRelease");
+    EXPECT_EQ(
+        CallsOf("C:\\data\\z.txt"),
+        "CreateFileA GetFileSize CloseHandle GetCompressedFileSizeA MakeSwitchLastAndRelease");
     EXPECT_EQ(file.mostNamesInWork, 1);
     EXPECT_EQ(testVolume.identitiesAsked.size(), 4u);
   }
