@@ -1,12 +1,14 @@
 # The memory of earlier runs changes no result: over two copies of a tree,
 # changed between runs in the same ways, a run that has the memory of the
 # earlier ones and a run whose memory was removed print the same lines and
-# leave every file stored the same way; and the memory spares the rewrite
-# of a file that is known not to pay.
+# counts, each with a summary that the volume's own change bears out, and
+# leave every file with the same content and stored the same way; and the
+# memory spares a file that is known not to pay another try.
 #   usage: memory.sh ZOPLEX_BINARY MEMORY_DIRECTORY
 source "$(dirname "$0")/common.sh"
 StartTest "$1"
 source "$(dirname "$0")/memory_common.sh" "$2"
+"$projectDir/scripts/need" strace
 MakeVolume
 
 # The same random data in both copies, from files made once.
@@ -26,13 +28,19 @@ MakeTree() {
   local tree=$1
   btrfs subvolume create "$tree" >/dev/null
   mkdir "$tree/sub"
-  for name in append overwrite truncate touched renamed chattr property reflinked kept same; do
+  for name in append truncate touched renamed chattr property reflinked kept same; do
     cp "$data/random" "$tree/$name.bin"
   done
+  # In extents of 64 KiB, each written out by itself: the overwrite below
+  # replaces whole extents and leaves no part of one on the volume that the
+  # file no longer refers to, which a rewrite would free uncounted.
+  dd if="$data/random" of="$tree/overwrite.bin" bs=65536 oflag=dsync status=none
   for name in mostly-a mostly-b; do cp "$data/mostly-random" "$tree/sub/$name.dat"; done
   cp "$data/text" "$tree/sub/text.txt"
-  cp "$data/random" "$tree/sub/small.bin"
-  truncate -s 3000 "$tree/sub/small.bin"
+  # Written at its size: cut from a larger file, it would keep the rest of
+  # the larger file's extent, which its rewrite in place frees and no
+  # summary counts.
+  head -c 3000 "$data/random" >"$tree/sub/small.bin"
   : >"$tree/empty"
   cp "$data/random" "$tree/recreated.bin"
 }
@@ -50,19 +58,32 @@ ChangeTree() {
   cp --reflink=always "$tree/reflinked.bin" "$tree/sub/reflink-copy.bin"
 }
 
-# What a run printed and how it left each file: content, size on disk,
-# property, with the names of the copy made alike.
-TreeState() {
-  local tree=$1 file
-  (cd "$tree" && find . -type f | LC_ALL=C sort | while read -r file; do
-    printf '%s %s %s %s\n' "$file" "$(sha256sum <"$file" | cut -c1-16)" \
-      "$(compsize -b "$file" 2>/dev/null | awk '$1 == "TOTAL" { print $3 }')" \
-      "$(CompressionProperty "$file")"
-  done)
+# How many times a traced run tried the file at the path given: a copy
+# cloned from it to be rewritten, or the file itself rewritten in place (a
+# file of one block). strace names the clone's source by its descriptor
+# only, so each descriptor's path is taken from the calls made on it.
+TriesOf() {
+  awk -v name="$1" '
+    {
+      path = ""
+      if (match($0, /ioctl\([0-9]+</)) {
+        call = substr($0, RSTART + 6)
+        descriptor = call
+        sub(/<.*/, "", descriptor)
+        path = call
+        sub(/^[0-9]+</, "", path)
+        sub(/>.*/, "", path)
+        pathOf[descriptor] = path
+      }
+      if (match($0, /FICLONE, [0-9]+/)) {
+        if (pathOf[substr($0, RSTART + 9, RLENGTH - 9)] == name) tries++
+      } else if (path == name && $0 ~ /BTRFS_IOC_DEFRAG_RANGE, \{start=0,/) {
+        tries++
+      }
+    }
+    END { print tries + 0 }
+  ' "$2"
 }
-
-# The address of the first extent of a file's data.
-FirstExtent() { filefrag -v "$1" | awk '$1 == "0:" { print $4; exit }'; }
 
 with=$volume/with
 without=$volume/without
@@ -70,35 +91,53 @@ MakeTree "$with"
 MakeTree "$without"
 
 # One run over each copy with the same options: the copy with memory keeps
-# it, the other has its memory removed first. Both must agree.
+# it, the other has its memory removed first. Both must agree in all that a
+# run decides. What a file compresses to can differ by a block from one
+# rewrite to the next, so the two summaries' figures are not compared with
+# each other; each must be its own copy's change of usage instead. The
+# ioctls of the runs are left in $workDir/calls-with and calls-without.
 CompareRuns() {
-  local what=$1
+  local what=$1 copy tree memory usageBefore
   shift
-  RunRemembering "$workDir/memory-kept" "$with/*.*" -s "$@"
-  cp "$workDir/output" "$workDir/output-with"
-  ExpectNoNotice
-  rm -rf "$workDir/memory-removed"
-  RunRemembering "$workDir/memory-removed" "$without/*.*" -s "$@"
-  ExpectNoNotice
-  sed "s|^$without/|$with/|" "$workDir/output" >"$workDir/output-without"
-  diff -u "$workDir/output-without" "$workDir/output-with" ||
-    Fail "$what: the run with memory printed other lines"
-  btrfs filesystem sync "$volume" >/dev/null
-  diff -u <(TreeState "$without") <(TreeState "$with") ||
-    Fail "$what: the run with memory left files stored otherwise"
-  echo "ok: $what:"; sed "s|^$with/|  |" "$workDir/output-with"
+  for copy in with without; do
+    tree=$volume/$copy
+    memory=$workDir/memory-kept
+    if [ "$copy" = without ]; then
+      memory=$workDir/memory-removed
+      rm -rf "$memory"
+    fi
+    usageBefore=$(DiskUsage "$tree")
+    RunRememberingTraced "$workDir/calls-$copy" "$memory" "$tree/*.*" -s "$@"
+    ExpectNoNotice
+    ExpectVolumeChange "$usageBefore" "$tree"
+    sed "s|^$tree/|  |" "$workDir/output" >"$workDir/output-$copy"
+    HashTree "$tree" >"$workDir/content-$copy"
+    # Called as a condition, for compsize ends with 1 on a file without
+    # extents (empty), which CompressionStates then lists as no-extents.
+    CompressionStates "$tree" "states-$copy" || true
+    [ "$(wc -l <"$workDir/states-$copy")" -eq "$(wc -l <"$workDir/content-$copy")" ] ||
+      Fail "$what: the states of the files of $tree were not all listed"
+  done
+  diff -u <(WithoutFigure "$workDir/output-without") <(WithoutFigure "$workDir/output-with") ||
+    Fail "$what: the run with memory printed other lines or counts"
+  diff -u "$workDir/content-without" "$workDir/content-with" ||
+    Fail "$what: the run with memory left files with other content"
+  ExpectSameStates states-without states-with
+  echo "ok: $what:"
+  cat "$workDir/output-with"
 }
 
 CompareRuns "first run"
 [ -s "$workDir/memory-kept/memory.db" ] || Fail "nothing was remembered"
+[ "$(TriesOf "$with/kept.bin" "$workDir/calls-with")" -gt 0 ] ||
+  Fail "the first run did not try a file that does not pay"
 
-# A file known not to pay and unchanged is not rewritten again.
-sparedBefore=$(FirstExtent "$with/kept.bin")
+# A file known not to pay and unchanged is not tried again.
 CompareRuns "second run, nothing changed"
-[ "$(FirstExtent "$with/kept.bin")" = "$sparedBefore" ] ||
-  Fail "a file remembered as not paying was rewritten"
-[ "$(FirstExtent "$without/kept.bin")" != "$(FirstExtent "$with/kept.bin")" ] ||
-  Fail "the run without memory did not rewrite the file either: the test shows nothing"
+[ "$(TriesOf "$with/kept.bin" "$workDir/calls-with")" -eq 0 ] ||
+  Fail "a file remembered as not paying was tried again"
+[ "$(TriesOf "$without/kept.bin" "$workDir/calls-without")" -gt 0 ] ||
+  Fail "the run without memory did not try the file either: the test shows nothing"
 
 # A deleted file's inode number given to a new file, which compresses: the
 # generation tells it from the one remembered.

@@ -31,6 +31,25 @@ StartRemembering() {
 # Runs zoplex as StartRemembering does and waits for it to end with 0.
 RunRemembering() {
   RememberingCommand "$@"
+  WaitForRemembering "$@"
+}
+
+# Runs zoplex as RunRemembering does, under strace -f -y: its ioctls, with
+# the path of each descriptor, go to the file given first.
+#   RunRememberingTraced CALLS MEMORY_DIRECTORY ARGUMENT...
+RunRememberingTraced() {
+  local calls=$1
+  shift
+  RememberingCommand "$@"
+  # LeakSanitizer can't work in a process that strace traces.
+  remembering=(env "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+    strace -f -qq -y -e trace=ioctl -o "$calls" "${remembering[@]}")
+  WaitForRemembering "$@"
+}
+
+# Runs the command that RememberingCommand made and checks that it ended
+# with 0 within the time limit.
+WaitForRemembering() {
   runStatus=0
   timeout 300 "${remembering[@]}" >"$workDir/output" 2>"$workDir/errors" || runStatus=$?
   [ "$runStatus" -ne 124 ] || Fail "zoplex $* did not end within the time limit"
