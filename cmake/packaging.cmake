@@ -18,6 +18,34 @@ if(NOT WIN32)
   install(FILES ${zoplexManual} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
 
+if(NOT WIN32)
+  # The runs that systemd makes: zoplex.timer starts zoplex.service, which
+  # runs zoplex-runner over the lines of the configuration. The service and
+  # the runner name the installed programs by their full paths, known only
+  # when installing (cpack installs under /usr, cmake --install under its
+  # prefix), so they are written then.
+  set(zoplexSystemd ${PROJECT_SOURCE_DIR}/systemd)
+  set(zoplexInstalled ${PROJECT_BINARY_DIR}/installed)
+  install(CODE "
+    set(ZOPLEX_PROGRAM \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/zoplex\")
+    set(ZOPLEX_RUNNER \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBEXECDIR}/zoplex-runner\")
+    configure_file(${zoplexSystemd}/zoplex-runner.in ${zoplexInstalled}/zoplex-runner @ONLY)
+    configure_file(${zoplexSystemd}/zoplex.service.in ${zoplexInstalled}/zoplex.service @ONLY)
+  ")
+  install(PROGRAMS ${zoplexInstalled}/zoplex-runner DESTINATION ${CMAKE_INSTALL_LIBEXECDIR})
+  install(FILES ${zoplexInstalled}/zoplex.service ${zoplexSystemd}/zoplex.timer
+    DESTINATION lib/systemd/system)
+  # The configuration, where each family of distributions keeps the settings
+  # of its services; the pre-build script leaves each package its own.
+  install(FILES ${zoplexSystemd}/zoplex.config DESTINATION /etc/default RENAME zoplex)
+  install(FILES ${zoplexSystemd}/zoplex.config DESTINATION /etc/sysconfig RENAME zoplex)
+  # The units name the program under the packages' prefix only when cpack
+  # installs with that prefix and the staging directory as DESTDIR, which
+  # also puts the configuration under /etc rather than the prefix.
+  set(CPACK_SET_DESTDIR ON)
+  set(CPACK_INSTALL_PREFIX /usr)
+endif()
+
 set(CPACK_PACKAGE_NAME zoplex)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "keep files compressed only where compression pays")
@@ -54,6 +82,11 @@ else()
     set(CPACK_ZOPLEX_GZIP ${ZOPLEX_GZIP})
     set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/compress-manual.cmake)
   endif()
+  list(APPEND CPACK_PRE_BUILD_SCRIPTS ${zoplexSystemd}/keep-configuration.cmake)
+  # cpack marks no file as a configuration file by itself: dpkg keeps the
+  # administrator's changes to those listed here, on upgrade and removal.
+  file(WRITE ${PROJECT_BINARY_DIR}/conffiles "/etc/default/zoplex\n")
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/conffiles)
 
   # The .rpm is for the distributions that put btrfs first; it comes out of
   # the same cpack run wherever rpmbuild is installed.
@@ -73,7 +106,11 @@ else()
   # filesystem package, so the .rpm owns its two files alone; CPack's own
   # list of such directories stops at /usr/share.
   set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
-    /usr/share/man /usr/share/man/man1)
+    /usr/share/man /usr/share/man/man1 /usr/libexec /usr/lib/systemd /usr/lib/systemd/system
+    /etc/sysconfig)
+  # An edited configuration stays in place on upgrade, and is kept as
+  # .rpmsave on removal.
+  set(CPACK_RPM_USER_FILELIST "%config(noreplace) /etc/sysconfig/zoplex")
   # CPack has no variable for weak dependencies other than Suggests, so the
   # Recommends tag goes among the extra lines of the .rpm build file, which land in its
   # preamble. The build-id links would add /usr/lib/.build-id to the files.
