@@ -45,11 +45,14 @@ static int CanSearchTree(int directoryFd) {
 // A snapshot or subvolume made read-only refuses every rewrite, though the
 // mount is writable. The flags are those of the subvolume that holds the
 // directory, wherever in it the directory lies; a kernel that can't tell
-// them is too old to rewrite a file uncompressed anyway.
+// them (before 4.18) is one that zoplex does not work on.
 static int IsReadOnlySubvolume(int directoryFd) {
   btrfs_ioctl_get_subvol_info_args subvolume;
   memset(&subvolume, 0, sizeof subvolume);
-  return ioctl(directoryFd, BTRFS_IOC_GET_SUBVOL_INFO, &subvolume) != 0 ||
+  // Some kernels (6.1 and 6.12 among them) answer 1 for a subvolume below
+  // the top one, its flags filled all the same: only a negative answer is a
+  // failure.
+  return ioctl(directoryFd, BTRFS_IOC_GET_SUBVOL_INFO, &subvolume) < 0 ||
          (subvolume.flags & BTRFS_ROOT_SUBVOL_RDONLY) != 0;
 }
 
