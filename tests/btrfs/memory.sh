@@ -61,9 +61,11 @@ ChangeTree() {
 # How many times a traced run tried the file at the path given: a copy
 # cloned from it to be rewritten, or the file itself rewritten in place (a
 # file of one block). strace names the clone's source by its descriptor
-# only, so each descriptor's path is taken from the calls made on it.
+# only, so each descriptor's path is taken from the calls made on it. The
+# path may have more in front (a guest kernel shows the root it runs in).
 TriesOf() {
   awk -v name="$1" '
+    function IsName(path) { return length(path) >= length(name) && substr(path, length(path) - length(name) + 1) == name }
     {
       path = ""
       if (match($0, /ioctl\([0-9]+</)) {
@@ -76,8 +78,8 @@ TriesOf() {
         pathOf[descriptor] = path
       }
       if (match($0, /FICLONE, [0-9]+/)) {
-        if (pathOf[substr($0, RSTART + 9, RLENGTH - 9)] == name) tries++
-      } else if (path == name && $0 ~ /BTRFS_IOC_DEFRAG_RANGE, \{start=0,/) {
+        if (IsName(pathOf[substr($0, RSTART + 9, RLENGTH - 9)])) tries++
+      } else if (path != "" && IsName(path) && $0 ~ /BTRFS_IOC_DEFRAG_RANGE, \{start=0,/) {
         tries++
       }
     }
