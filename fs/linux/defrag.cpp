@@ -101,15 +101,20 @@ static int ProbeUncompress(int fd) {
   return -1;
 }
 
-int CanKernelUncompress(int fd) {
-  // -1 not yet known, else the kernel's answer: it does not change during a
-  // run, so several threads may probe at first and agree.
-  static std::atomic<int> canUncompress(-1);
-  int known = canUncompress.load();
-  if (known >= 0) return known;
-  int answer = ProbeUncompress(fd);
-  if (answer >= 0) canUncompress.store(answer);
+// The kernel's answer to a probe, kept once it is definite: known is -1
+// while not yet known. It does not change during a run, so several threads
+// may probe at first and agree.
+static int KeptAnswer(std::atomic<int>* known, int (*probe)(int), int fd) {
+  int kept = known->load();
+  if (kept >= 0) return kept;
+  int answer = probe(fd);
+  if (answer >= 0) known->store(answer);
   return answer;
+}
+
+int CanKernelUncompress(int fd) {
+  static std::atomic<int> canUncompress(-1);
+  return KeptAnswer(&canUncompress, ProbeUncompress, fd);
 }
 
 // A kernel that rejects unknown flags and does not reject the level flag
@@ -127,11 +132,7 @@ static int ProbeLevel(int fd) {
 }
 
 int CanKernelTakeLevel(int fd) {
-  // As for CanKernelUncompress; a file that gives no answer gets no level.
+  // A file that gives no answer gets no level.
   static std::atomic<int> canTakeLevel(-1);
-  int known = canTakeLevel.load();
-  if (known >= 0) return known;
-  int answer = ProbeLevel(fd);
-  if (answer >= 0) canTakeLevel.store(answer);
-  return answer > 0;
+  return KeptAnswer(&canTakeLevel, ProbeLevel, fd) > 0;
 }

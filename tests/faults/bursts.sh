@@ -4,7 +4,9 @@
 # runs over it, run after run, compressing and decompressing, each run under
 # a storm of stops and continues. Whenever zoplex meets the file closed it
 # may switch it, and the writer's next open must get in at once: the file
-# must end with exactly what that process wrote, stored wholly one way.
+# must end with exactly what that process wrote. (How it ends up stored is
+# the writer's doing as much as zoplex's: its own writes into compressed
+# data leave the file stored part one way.)
 source "$(dirname "$0")/lib.sh"
 
 if [ "$SCALE" = large ]; then runs=120 size=64; else runs=40 size=24; fi
@@ -52,7 +54,6 @@ Log "changes made while zoplex ran: $meddlingCounts; bursty.log switched $switch
 
 sync
 cmp "$volume/tree/bursty.log" "$workDir/shadow/bursty.log" || Fail "bursty.log differs from what was written to it"
-IsStoredWhole "$volume/tree/bursty.log" || Fail "bursty.log is stored part one way"
 busyBytes=$(stat -c %s "$volume/tree/bursty.log")
 CheckFileSystem
 cmp "$volume/tree/bursty.log" "$workDir/shadow/bursty.log" || Fail "bursty.log differs after a remount"

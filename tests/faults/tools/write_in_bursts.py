@@ -13,31 +13,7 @@ import sys
 import time
 
 from compressible_text import text_block
-
-
-def change(rng, chunk, fds, operation, counts):
-    """Makes one change to both files, open on fds."""
-    size = os.fstat(fds[1]).st_size
-    if operation == "append":
-        data = chunk[rng.randrange(0, 4096):][:rng.randrange(1, 256 * 1024)]
-        for fd in fds:
-            os.pwrite(fd, data, size)
-    elif operation == "truncate":
-        length = max(size - rng.randrange(1, 256 * 1024), 0)
-        for fd in fds:
-            os.ftruncate(fd, length)
-    elif operation == "overwrite":
-        offset = rng.randrange(0, size + 1)
-        data = (b"rewritten %d " % counts["overwrite"]) * rng.randrange(1, 20000)
-        for fd in fds:
-            os.pwrite(fd, data, offset)
-    else:
-        length = rng.randrange(1 << 20, 16 << 20)
-        for fd in fds:
-            os.ftruncate(fd, 0)
-            written = 0
-            while written < length:
-                written += os.pwrite(fd, chunk[:length - written], written)
+from file_changes import make_change, new_counts, print_counts
 
 
 def writer(target, shadow, stop):
@@ -45,16 +21,14 @@ def writer(target, shadow, stop):
     own, so that zoplex meets the file closed most of the time."""
     rng = random.Random(11)
     chunk = text_block(rng, 1 << 20)
-    counts = {"append": 0, "truncate": 0, "overwrite": 0, "rewrite": 0}
+    counts = new_counts()
     while not os.path.exists(stop):
-        operation = rng.choice(("append", "append", "truncate", "overwrite", "overwrite", "rewrite"))
         fds = [os.open(target, os.O_WRONLY), os.open(shadow, os.O_WRONLY)]
-        change(rng, chunk, fds, operation, counts)
+        make_change(rng, chunk, fds, counts)
         for fd in fds:
             os.close(fd)
-        counts[operation] += 1
         time.sleep(rng.random() * 0.05)
-    print(" ".join("%s=%d" % item for item in sorted(counts.items())))
+    print_counts(counts)
     return 0
 
 
