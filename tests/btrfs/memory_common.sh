@@ -56,6 +56,9 @@ WaitForRemembering() {
   [ "$runStatus" -eq 0 ] || Fail "zoplex $* ended with $runStatus: $(cat "$workDir/errors")"
 }
 
+# Nothing on standard error; but for the one line of a -d run on a kernel
+# that can't decompress, which says so.
 ExpectNoNotice() {
-  [ ! -s "$workDir/errors" ] || Fail "unexpected notice: $(cat "$workDir/errors")"
+  [ ! -s "$workDir/errors" ] || { ! KernelCanDecompress && [ "$(cat "$workDir/errors")" = "$cantDecompress" ]; } ||
+    Fail "unexpected notice: $(cat "$workDir/errors")"
 }

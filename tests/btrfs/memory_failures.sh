@@ -137,7 +137,7 @@ rm -f "$database"*
 ExpectNotice "no database on a read-only file system" "Read-only file system"
 
 # On a full file system.
-memoryMount='mount -t tmpfs -o size=64k tmpfs "$2" && head -c 1m /dev/zero >"$2/filler" 2>/dev/null; true'
+memoryMount='mount -t tmpfs -o size=64k,mode=0700 tmpfs "$2" && head -c 1m /dev/zero >"$2/filler" 2>/dev/null; true'
 ExpectNotice "a full file system" "can't"
 memoryMount='mount --bind "$1" "$2"'
 
@@ -173,8 +173,11 @@ runName=-two StartRemembering "$memory" "$tree/*.*" -q
 two=$!
 wait "$one" || Fail "the first of two runs at once ended with $?"
 wait "$two" || Fail "the second of two runs at once ended with $?"
+# The memory says nothing; a file that the other run held is counted as in
+# use, and nothing else.
 for run in one two; do
-  [ ! -s "$workDir/errors-$run" ] || Fail "notice of a run at once: $(cat "$workDir/errors-$run")"
+  [ ! -s "$workDir/errors-$run" ] || grep -qx 'zoplex: [0-9]* file(s) could not be switched: [0-9]* in use\.' "$workDir/errors-$run" ||
+    Fail "notice of a run at once: $(cat "$workDir/errors-$run")"
 done
 ExpectWhole "after two runs at once"
 left=
