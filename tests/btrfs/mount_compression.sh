@@ -57,16 +57,16 @@ $volume/tree/chosen.log compressed.
   echo "$option: $algorithm, $(cat "$workDir/usage-$option") bytes on disk for text.log"
 done
 
-# The level: zstd:15 takes less room than the default level, where the
-# kernel takes a level at all; where it takes none, the same.
+# The level: zstd:15 takes less room than the default level where the
+# kernel takes a level with a rewrite. A kernel that takes none is asked for
+# the algorithm alone, and compresses at whatever level it applies itself
+# (6.12 applies the mount's own), so there only the algorithm is checked.
 atFifteen=$(cat "$workDir/usage-compress=zstd:15")
 atDefault=$(cat "$workDir/usage-compress=no")
 if [ "$takesLevel" -eq 1 ]; then
   [ "$atFifteen" -lt "$atDefault" ] || Fail "zstd:15 took $atFifteen bytes, the default level $atDefault"
-else
-  [ "$atFifteen" -eq "$atDefault" ] || Fail "a kernel without levels took $atFifteen and $atDefault bytes"
 fi
-echo "zstd:15 $atFifteen bytes, the default level $atDefault"
+echo "zstd:15 $atFifteen bytes, the default level $atDefault (kernel takes levels: $takesLevel)"
 
 # The memory: a file that did not pay at the default level is left alone at
 # the same level, and tried again once the volume compresses at another,
