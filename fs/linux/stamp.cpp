@@ -101,7 +101,9 @@ static int FillStamp(const struct statx* status, uint64_t extentDigest,
                      const CompressionMethod* method, unsigned char* stamp) {
   const char* release = KernelRelease();
   size_t releaseLength = strlen(release);
-  char methodName[16];
+  // Appended whole: the bytes after the name's end are zeros, the same in
+  // every stamp.
+  char methodName[16] = {};
   WriteCompressionName(method, methodName, sizeof methodName);
   size_t fixedLength = sizeof status->stx_size + 2 * (sizeof(int64_t) + sizeof(uint32_t)) +
                        sizeof extentDigest + sizeof methodName;
