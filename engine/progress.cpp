@@ -108,6 +108,8 @@ void StartProgress(void) {
   runStart = std::chrono::steady_clock::now();
   figures = ProgressFigures{};
   int live = !runSettings.quiet && IsStandardErrorTerminal();
+  // Nothing to draw and nobody to ask: no thread.
+  if (!live && !AreStatusRequestsWatched()) return;
   progressRunning = 1;
   // Where no thread can be had, the run goes on without a status line.
   try {

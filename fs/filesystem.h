@@ -284,6 +284,10 @@ void WatchForInterrupts(void);
 // cutting a call short; none on Windows). Safe to call from any thread.
 int CountStatusRequests(void);
 
+// Nonzero when requests for a status line are watched for: SIGUSR1 was not
+// ignored when the process started, and WatchForInterrupts took it.
+int AreStatusRequestsWatched(void);
+
 // Nonzero when standard error is a terminal that takes a status line
 // redrawn in place (carriage return and erase to the end of the line).
 int IsStandardErrorTerminal(void);

@@ -120,6 +120,7 @@ void NoteFileInWalkOrder(const char*, const WIN32_FIND_DATAA*) {}
 // Windows has no request for a status line, and its console is left to
 // the per-file lines: no status line is drawn there.
 int CountStatusRequests(void) { return 0; }
+int AreStatusRequestsWatched(void) { return 0; }
 int IsStandardErrorTerminal(void) { return 0; }
 
 int QueryFileIdentity(const char* fileName, const WIN32_FIND_DATAA*, uint64_t* identity) {

@@ -10,6 +10,7 @@
 
 static std::atomic<int> firstInterrupt{0};
 static std::atomic<int> statusRequests{0};
+static int statusRequestsWatched = 0;  // set before any thread that reads it
 
 // One hang-up brings several SIGHUPs (the kernel's to the terminal's
 // processes, the shell's to its jobs), and none comes from a user asking
@@ -78,8 +79,11 @@ void WatchForInterrupts(void) {
   // Without the thread the signals keep their default action rather than
   // being held back for good.
   if (!started) pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  statusRequestsWatched = started && sigismember(&watchedSignals, SIGUSR1);
 }
 
 int InterruptSignal(void) { return firstInterrupt.load(); }
 
 int CountStatusRequests(void) { return statusRequests.load(); }
+
+int AreStatusRequestsWatched(void) { return statusRequestsWatched; }

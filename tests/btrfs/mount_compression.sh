@@ -29,6 +29,10 @@ WriteFilesThenMount() {
   mount -o remount,"$1" "$volume"
 }
 
+# The algorithms that a file's extents are compressed with, but for what
+# btrfs kept uncompressed (a block it found no gain in, under load).
+CompressedKinds() { ExtentKinds "$1" | tr '+' '\n' | grep -vx none | paste -sd+; }
+
 # The algorithm a mount option names, as compsize and the property call it.
 AlgorithmOf() { case $1 in *zstd*) echo zstd ;; *lzo*) echo lzo ;; *zlib*) echo zlib ;; *) echo zstd ;; esac; }
 
@@ -43,13 +47,13 @@ $volume/tree/chosen.log compressed.
 "
   ExpectVolumeChange "$usageBefore" "$volume/tree"
   algorithm=$(AlgorithmOf "$option")
-  [ "$(ExtentKinds tree/text.log)" = "$algorithm" ] ||
+  [ "$(CompressedKinds tree/text.log)" = "$algorithm" ] ||
     Fail "$option: text.log is stored as $(ExtentKinds tree/text.log)"
   [ "$(CompressionProperty tree/text.log)" = "compression=$algorithm" ] ||
     Fail "$option: text.log's property is $(CompressionProperty tree/text.log)"
   # The file's own property names zlib: it is compressed with zlib whatever
   # the mount says, and keeps its property.
-  [ "$(ExtentKinds tree/chosen.log)" = zlib ] ||
+  [ "$(CompressedKinds tree/chosen.log)" = zlib ] ||
     Fail "$option: chosen.log is stored as $(ExtentKinds tree/chosen.log)"
   [ "$(CompressionProperty tree/chosen.log)" = compression=zlib ] ||
     Fail "$option: chosen.log's property is $(CompressionProperty tree/chosen.log)"

@@ -6,7 +6,7 @@
 # the same in every case.
 source "$(dirname "$0")/common.sh"
 StartTest "$1"
-"$projectDir/scripts/need" python3 strace
+"$projectDir/scripts/need" python3
 MakeVolume 2G
 cd "$volume"
 
@@ -75,42 +75,67 @@ sort -n -c "$workDir/statuses" 2>/dev/null || Fail "the files examined went down
 echo "terminal: $(wc -l <"$workDir/statuses") status lines drawn, the screen as the plain output"
 
 # A storm of SIGUSR1, standard error to a file: a status line for each
-# request taken, no other output changed, and no rewrite cut short by it: a
-# signal pending on a thread that rewrites would end its rewrite early and
-# make it ask again, so the run asks for exactly the rewrites of a run
-# without signals.
+# request taken and no other output changed. No rewrite is cut short by it:
+# a signal is pending on a thread only where that thread does not block it,
+# and every thread of the run blocks SIGUSR1 but the one that waits for it
+# in sigwait, which the storm checks as it goes.
 MakeTrees
-CountRewrites() { grep -c 'BTRFS_IOC_DEFRAG_RANGE' "$1"; }
-strace -f -qq -e trace=ioctl -o "$workDir/plain-calls" taskset -c 0 "$zoplex" "$volume/b/*.*" >"$workDir/plain"
-python3 - "$zoplex" "$volume/a/*.*" "$workDir" <<'PYTHON' || Fail "the signalled run failed"
+RunCommand taskset -c 0 "$zoplex" "$volume/b/*.*"
+cp "$workDir/output" "$workDir/plain"
+python3 - "$zoplex" "$volume/a/*.*" "$workDir" <<'PYTHON' || Fail "the signalled run failed: $(cat "$workDir/storm" 2>/dev/null)"
 import os, signal, subprocess, sys, time
 zoplex, spec, work = sys.argv[1:4]
-run = subprocess.Popen(["strace", "-f", "-qq", "-e", "trace=ioctl", "-o", work + "/calls",
-                        "taskset", "-c", "0", zoplex, spec],
+run = subprocess.Popen(["taskset", "-c", "0", zoplex, spec],
                        stdout=open(work + "/output", "w"), stderr=open(work + "/errors", "w"))
-time.sleep(0.5)
-sent = 0
+def tasks():
+    try:
+        return os.listdir("/proc/%d/task" % run.pid)
+    except OSError:
+        return []
+def in_sigwait(task):
+    try:
+        return open("/proc/%d/task/%s/syscall" % (run.pid, task)).read().split()[0] == "128"
+    except (OSError, IndexError):
+        return False
+# Until the run waits for its signals: before that SIGUSR1 would end it.
+deadline = time.monotonic() + 30
+while run.poll() is None and not any(in_sigwait(task) for task in tasks()):
+    if time.monotonic() > deadline:
+        sys.exit("the run never waited for signals")
+    time.sleep(0.002)
+sent, unblocked, waiters = 0, set(), set()
 while run.poll() is None:
-    for pid in os.popen("pgrep -f '^" + zoplex + " '").read().split():
+    for task in tasks():
         try:
-            os.kill(int(pid), signal.SIGUSR1)
-            sent += 1
-        except ProcessLookupError:
-            pass
+            status = open("/proc/%d/task/%s/status" % (run.pid, task)).read()
+        except OSError:
+            continue
+        blocked = int(status.split("SigBlk:")[1].split()[0], 16)
+        # A thread waiting in sigwait (rt_sigtimedwait, 128) has what it
+        # waits for taken off its mask meanwhile: that is the one to take it.
+        if in_sigwait(task):
+            waiters.add(task)
+        if not blocked & (1 << (signal.SIGUSR1 - 1)):
+            unblocked.add(task)
+    try:
+        os.kill(run.pid, signal.SIGUSR1)
+        sent += 1
+    except ProcessLookupError:
+        pass
     time.sleep(0.005)
-open(work + "/sent", "w").write("%d\n" % sent)
-sys.exit(run.returncode)
+unblocked -= waiters
+open(work + "/storm", "w").write("%d sent, threads not blocking it: %s\n" % (sent, sorted(unblocked)))
+sys.exit(run.returncode or (1 if unblocked else 0))
 PYTHON
-[ "$(cat "$workDir/sent")" -ge 10 ] || Fail "only $(cat "$workDir/sent") signals were sent"
+sent=$(awk '{ print $1 }' "$workDir/storm")
+[ "$sent" -ge 10 ] || Fail "only $sent signals were sent"
 ! grep -v '^zoplex: [0-9]* file(s), [0-9.]* MB examined, ' "$workDir/errors" || Fail "standard error holds other lines"
 [ "$(wc -l <"$workDir/errors")" -ge 1 ] || Fail "no status line for SIGUSR1"
 Lines "$workDir/plain" >"$workDir/plain-lines"
 Lines "$workDir/output" >"$workDir/signalled-lines"
 diff -u "$workDir/plain-lines" "$workDir/signalled-lines" || Fail "SIGUSR1 changed the output"
-[ "$(CountRewrites "$workDir/calls")" -eq "$(CountRewrites "$workDir/plain-calls")" ] ||
-  Fail "SIGUSR1 cut rewrites short: $(CountRewrites "$workDir/calls") rewrites asked, $(CountRewrites "$workDir/plain-calls") without signals"
 for file in a/*; do IsWhollyCompressed "$file" || Fail "$file is not stored wholly compressed"; done
-echo "SIGUSR1: $(cat "$workDir/sent") sent, $(wc -l <"$workDir/errors") status lines, $(CountRewrites "$workDir/calls") rewrites asked as without"
+echo "SIGUSR1: $sent sent, $(wc -l <"$workDir/errors") status lines, every thread blocking it"
 
 # The files that could not be switched: one held open for writing, one too
 # large for the room left; the counts by reason on standard error alone.

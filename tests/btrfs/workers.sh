@@ -8,12 +8,13 @@ StartTest "$1"
 MakeVolume
 
 # The workers that the run starts, counted as the threads it creates. With
-# the three interrupts ignored from the start no thread waits for them; the
+# the three interrupts and SIGUSR1 ignored from the start no thread waits for
+# them, and on no terminal nothing draws a status line; the
 # leak check of a sanitized build would start a thread of its own, and does
 # not work under strace anyway.
 CountThreadsStarted() {
   ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 \
-    env --ignore-signal=INT --ignore-signal=TERM --ignore-signal=HUP \
+    env --ignore-signal=INT --ignore-signal=TERM --ignore-signal=HUP --ignore-signal=USR1 \
     strace -f -qq -e trace=clone,clone3 -o "$workDir/threads" "$@" >/dev/null
   grep -cE '(clone|clone3)\(' "$workDir/threads" || true
 }

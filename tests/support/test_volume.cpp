@@ -667,6 +667,7 @@ void NoteFileInWalkOrder(const char*, const WIN32_FIND_DATAA*) {}
 
 // No terminal and no signals on the test volume.
 int CountStatusRequests(void) { return 0; }
+int AreStatusRequestsWatched(void) { return 0; }
 int IsStandardErrorTerminal(void) { return 0; }
 
 static std::vector<std::thread> workerThreads;
