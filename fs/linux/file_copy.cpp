@@ -218,6 +218,9 @@ static int SetPropertyOfCopy(WorkingFile* file, int compressed, PropertyBefore* 
 // through, so only files up to this size are given it (a writer that comes
 // meanwhile waits for one piece, and the pieces done are given back).
 static const uint64_t kMostBytesDeduplicated = 64 << 20;
+// How often a deduplication that the kernel answered with EAGAIN or EINTR
+// is asked again before it counts as failed.
+static const int kDeduplicationRetries = 3;
 // The most that the kernel deduplicates in one call.
 static const uint64_t kDeduplicatedPiece = 16 << 20;
 
@@ -228,6 +231,7 @@ static int DeduplicateRange(int from, int to, uint64_t offset, uint64_t length) 
   alignas(file_dedupe_range)
       uint8_t storage[sizeof(file_dedupe_range) + sizeof(file_dedupe_range_info)];
   file_dedupe_range* range = reinterpret_cast<file_dedupe_range*>(storage);
+  int retries = 0;
   while (length > 0) {
     memset(storage, 0, sizeof storage);
     range->src_offset = offset;
@@ -236,6 +240,8 @@ static int DeduplicateRange(int from, int to, uint64_t offset, uint64_t length) 
     range->info[0].dest_fd = to;
     range->info[0].dest_offset = offset;
     if (ioctl(from, FIDEDUPERANGE, range) != 0) {
+      // EAGAIN, EINTR: the kernel gave way to other work; asked again.
+      if ((errno == EAGAIN || errno == EINTR) && ++retries <= kDeduplicationRetries) continue;
       RecordError(errno);
       return 0;
     }

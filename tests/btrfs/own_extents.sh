@@ -82,8 +82,9 @@ IsWhollyCompressed kept/text.log || Fail "text.log is not stored wholly compress
 [ "$(CompressionProperty kept/text.log)" = compression=zstd ] || Fail "text.log's later writes are not compressed"
 echo "a file kept: its access and modification times stay"
 
-# Decompressed with -d: laid out as one rewrite of the whole lays it, in
-# extents of up to 128 MiB, not in small pieces.
+# Decompressed with -d: laid out as one plain write of the whole lays it,
+# not in small pieces: in about as many extents as a copy written now (a
+# busy machine's writeback cuts both alike).
 usageBefore=$(DiskUsage "$volume/kept")
 RunZoplex "$volume/kept/*.*" -d -t1 2>"$workDir/errors"
 ExpectRun 0 "$volume/kept/text.log decompressed.
@@ -95,9 +96,14 @@ ExpectVolumeChange "$usageBefore" "$volume/kept"
 [ "$(ExtentKinds kept/text.log)" = none ] || Fail "text.log is not stored uncompressed"
 size=$(stat -c %s kept/text.log)
 extents=$(filefrag kept/text.log | awk '{ print $2 }')
-[ "$extents" -le $((size / (128 << 20) + 2)) ] || Fail "text.log was decompressed into $extents extents"
+cp --reflink=never kept/text.log kept/plain.copy
+sync
+plainExtents=$(filefrag kept/plain.copy | awk '{ print $2 }')
+rm kept/plain.copy
+[ "$extents" -le $((2 * plainExtents + 2)) ] ||
+  Fail "text.log was decompressed into $extents extents, a plain copy takes $plainExtents"
 [ "$(cksum <kept/text.log)" = "$hash" ] || Fail "text.log's contents changed"
-echo "decompressed in $extents extents of a $size-byte file"
+echo "decompressed in $extents extents of a $size-byte file, a plain copy in $plainExtents"
 rm -rf kept
 
 # Files that compress to a little over nine tenths: each try measures them
