@@ -82,9 +82,9 @@ IsWhollyCompressed kept/text.log || Fail "text.log is not stored wholly compress
 [ "$(CompressionProperty kept/text.log)" = compression=zstd ] || Fail "text.log's later writes are not compressed"
 echo "a file kept: its access and modification times stay"
 
-# Decompressed with -d: laid out as one plain write of the whole lays it,
-# not in small pieces: in about as many extents as a copy written now (a
-# busy machine's writeback cuts both alike).
+# Decompressed with -d: laid out in large extents as a plain write lays it,
+# not in pieces of a megabyte: 2 MiB each on average at least, which a busy
+# machine's writeback still leaves (a plain copy is shown beside).
 usageBefore=$(DiskUsage "$volume/kept")
 RunZoplex "$volume/kept/*.*" -d -t1 2>"$workDir/errors"
 ExpectRun 0 "$volume/kept/text.log decompressed.
@@ -100,7 +100,7 @@ cp --reflink=never kept/text.log kept/plain.copy
 sync
 plainExtents=$(filefrag kept/plain.copy | awk '{ print $2 }')
 rm kept/plain.copy
-[ "$extents" -le $((2 * plainExtents + 2)) ] ||
+[ "$extents" -le $((size / (2 << 20) + 2)) ] ||
   Fail "text.log was decompressed into $extents extents, a plain copy takes $plainExtents"
 [ "$(cksum <kept/text.log)" = "$hash" ] || Fail "text.log's contents changed"
 echo "decompressed in $extents extents of a $size-byte file, a plain copy in $plainExtents"

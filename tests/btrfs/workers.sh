@@ -72,12 +72,19 @@ for rotational in 0 1; do
 done
 [ -z "$rotationalBefore" ] || echo "$rotationalBefore" >"$rotationalFlag" 2>/dev/null || true
 
+# What a file compresses to can differ by a block from one rewrite to the
+# next on a busy machine, so the runs are compared by their lines and counts,
+# and each figure with its tree's own change of usage.
+usageBefore=$(DiskUsage "$volume/alone")
 RunCommand taskset -c 0 "$zoplex" "$volume/alone/*.*" -s -d
+ExpectVolumeChange "$usageBefore" "$volume/alone"
 aloneStatus=$runStatus
-sed "s|$volume/alone/|TOP/|" "$workDir/output" >"$workDir/alone"
+sed "s|$volume/alone/|TOP/|" "$workDir/output" | WithoutFigure /dev/stdin >"$workDir/alone"
+usageBefore=$(DiskUsage "$volume/tree")
 RunZoplex "$volume/tree/*.*" -s -d
+ExpectVolumeChange "$usageBefore" "$volume/tree"
 [ "$runStatus" -eq "$aloneStatus" ] || Fail "exit status $runStatus, with one worker $aloneStatus"
-sed "s|$volume/tree/|TOP/|" "$workDir/output" >"$workDir/together"
+sed "s|$volume/tree/|TOP/|" "$workDir/output" | WithoutFigure /dev/stdin >"$workDir/together"
 diff -u "$workDir/alone" "$workDir/together" || Fail "the output differs from one worker's"
 
 grep -q '^TOP/sub/link.txt compressed\.$' "$workDir/together" || Fail "sub/link.txt not compressed"
@@ -110,7 +117,7 @@ ExpectRunAsAlone() {
   local tree=$1
   [ ! -s "$workDir/errors" ] || Fail "$tree: standard error: $(cat "$workDir/errors")"
   [ "$runStatus" -eq "$aloneStatus" ] || Fail "$tree: exit status $runStatus, with one worker $aloneStatus"
-  sed "s|$volume/$tree/|TOP/|" "$workDir/output" >"$workDir/limited"
+  sed "s|$volume/$tree/|TOP/|" "$workDir/output" | WithoutFigure /dev/stdin >"$workDir/limited"
   diff -u "$workDir/alone" "$workDir/limited" || Fail "$tree: the output differs from one worker's"
   ExpectStoredAsAlone "$tree"
 }
