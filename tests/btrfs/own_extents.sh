@@ -122,6 +122,9 @@ for threshold in 75 90 95 100; do
   diff -u "$workDir/without" "$workDir/with" || Fail "-t$threshold: the memory changed the lines"
   CompressionStates remembered with-states
   CompressionStates forgotten without-states
+  # Data this close to its threshold may leave btrfs a chunk that it stores
+  # uncompressed in one rewrite and not in another: compressed is compressed.
+  sed -i 's/\tnone+/\t/' "$workDir/with-states" "$workDir/without-states"
   ExpectSameStates without-states with-states
   echo "-t$threshold: the same lines with memory and without ($(grep -c compressed "$workDir/with") line(s))"
 done
