@@ -138,5 +138,8 @@ int QueryFileStamp(const char* fileName, FileStamp* stamp) {
   // How a switch would compress it: a file that did not pay at one level
   // is tried again at another.
   ChooseCompression(file);
-  return FillStamp(&status, DigestOfExtents(&file->extents), &file->method, stamp->stamp);
+  // A file of a block or less is rewritten in place and back, which gives it
+  // new extents: its stamp goes by its times alone, as it did.
+  uint64_t digest = file->size > file->blockSize ? DigestOfExtents(&file->extents) : 0;
+  return FillStamp(&status, digest, &file->method, stamp->stamp);
 }
