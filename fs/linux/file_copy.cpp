@@ -290,6 +290,21 @@ static int DeduplicateCopyIn(WorkingFile* file, int compressed) {
   return deduplicated;
 }
 
+// How often a deduplication refused as in use is tried again while no
+// writer waits for the file: on a busy machine the kernel refused the read
+// lease or the deduplication now and then for no process of the test's.
+static const int kDeduplicationAttempts = 3;
+
+static int DeduplicateCopyInPatiently(WorkingFile* file, int compressed) {
+  for (int attempt = 1;; attempt++) {
+    if (DeduplicateCopyIn(file, compressed)) return HoldsCopy(file);
+    if (attempt == kDeduplicationAttempts || GetLastError() != ERROR_SHARING_VIOLATION ||
+        InterruptSignal() != 0 || file->size > kMostBytesDeduplicated)
+      return 0;
+    usleep(10000);
+  }
+}
+
 // Whether the file carries privileges that a write takes away.
 static int HasPrivileges(const WorkingFile* file) {
   struct stat status;
@@ -305,9 +320,9 @@ int SwapCopyIn(WorkingFile* file, int compressed) {
   // A clone into a file drops its file capabilities (security.capability),
   // and its set-user-ID and set-group-ID bits for a process without
   // CAP_FSETID, as any write does; a deduplication drops nothing.
-  if (HasPrivileges(file)) return DeduplicateCopyIn(file, compressed) && HoldsCopy(file);
+  if (HasPrivileges(file)) return DeduplicateCopyInPatiently(file, compressed);
   int writeLease = TakeWriteLease(file);
-  if (writeLease < 0) return DeduplicateCopyIn(file, compressed) && HoldsCopy(file);
+  if (writeLease < 0) return DeduplicateCopyInPatiently(file, compressed);
   if (writeLease == 0 || !IsAsCopied(file)) return 0;
   // The property first: where it can't be set, the file stays as it is; and
   // once the extents are swapped, nothing is left to fail.
