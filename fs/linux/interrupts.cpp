@@ -30,7 +30,12 @@ static void EndBySignal(int signalNumber) {
   raise(signalNumber);
 }
 
+// The thread's name, as /proc shows it: the one thread that takes the
+// signals, and so the one that waits for them unblocked.
+static const char kWatcherName[] = "zoplex signals";
+
 static void* AwaitInterrupts(void*) {
+  pthread_setname_np(pthread_self(), kWatcherName);
   for (;;) {
     int signalNumber = 0;
     if (sigwait(&watchedSignals, &signalNumber) != 0) continue;

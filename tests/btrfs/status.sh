@@ -113,8 +113,12 @@ while run.poll() is None:
         blocked = int(status.split("SigBlk:")[1].split()[0], 16)
         # A thread waiting in sigwait (rt_sigtimedwait, 128) has what it
         # waits for taken off its mask meanwhile: that is the one to take it.
-        if in_sigwait(task):
-            waiters.add(task)
+        # The thread that takes the signals says so by its name.
+        try:
+            if in_sigwait(task) or open("/proc/%d/task/%s/comm" % (run.pid, task)).read().strip() == "zoplex signals":
+                waiters.add(task)
+        except OSError:
+            pass
         if not blocked & (1 << (signal.SIGUSR1 - 1)):
             unblocked.add(task)
     try:
