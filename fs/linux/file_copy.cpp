@@ -96,10 +96,15 @@ static int AreSameExtents(const ExtentList* left, const ExtentList* right) {
 }
 
 // Whether every item of the file points into an extent of the copy.
+// Both lists are sorted by address; a deduplication may cut the file's
+// items otherwise than the copy's, so each item is looked for by address.
 static int HoldsCopysExtents(const ExtentList* fileExtents, const ExtentList* copyExtents) {
-  if (fileExtents->count != copyExtents->count) return 0;
-  for (size_t i = 0; i < fileExtents->count; i++)
-    if (fileExtents->extents[i].address != copyExtents->extents[i].address) return 0;
+  size_t at = 0;
+  for (size_t i = 0; i < fileExtents->count; i++) {
+    uint64_t address = fileExtents->extents[i].address;
+    while (at < copyExtents->count && copyExtents->extents[at].address < address) at++;
+    if (at == copyExtents->count || copyExtents->extents[at].address != address) return 0;
+  }
   return 1;
 }
 
