@@ -250,11 +250,15 @@ int FindSharedExtents(int fd, int* shared) {
 }
 
 int WaitForExtents(int fd) {
-  // With FIEMAP_FLAG_SYNC the kernel writes the file back and waits for its
-  // ordered extents before it maps anything; no extent needs to be returned.
+  // With FIEMAP_FLAG_SYNC the kernel writes the whole file back and waits for
+  // its ordered extents before it maps anything, whatever range is asked; no
+  // extent needs to be returned. The range is the first byte alone: even
+  // when only counting, the kernel looks up for every extent mapped whether
+  // it is shared, which for a file of many extents, or one that shares them
+  // with its copy, takes longer than the wait.
   fiemap map;
   memset(&map, 0, sizeof map);
-  map.fm_length = FIEMAP_MAX_OFFSET;
+  map.fm_length = 1;
   map.fm_flags = FIEMAP_FLAG_SYNC;
   map.fm_extent_count = 0;
   // A stop or a freeze breaks the wait off; it is waited for again.

@@ -42,9 +42,37 @@ static int MakeUnnamedFileBeside(const WorkingFile* file) {
   return fd;
 }
 
+// The thread's last copy, emptied, kept for the next file of the same
+// subvolume (device): an unnamed file made and removed for every file would
+// change the subvolume's tree four times more than one emptied and refilled.
+static thread_local int emptyCopyFd = -1;
+static thread_local dev_t emptyCopyDevice = 0;
+
+static void CloseEmptyCopy(void) {
+  if (emptyCopyFd >= 0) close(emptyCopyFd);
+  emptyCopyFd = -1;
+}
+
+// An empty unnamed file on the subvolume of the file: the thread's last
+// copy, or one made now. Its descriptor, or -1 with the last error set.
+static int TakeEmptyCopy(const WorkingFile* file, dev_t device) {
+  if (emptyCopyFd >= 0 && emptyCopyDevice == device) {
+    int fd = emptyCopyFd;
+    emptyCopyFd = -1;
+    return fd;
+  }
+  CloseEmptyCopy();
+  return MakeUnnamedFileBeside(file);
+}
+
 int MakeCopy(WorkingFile* file) {
+  struct stat fileStatus;
   if (!ReadSummaryOf(file)) return 0;
-  int fd = MakeUnnamedFileBeside(file);
+  if (fstat(file->fd, &fileStatus) != 0) {
+    RecordError(errno);
+    return 0;
+  }
+  int fd = TakeEmptyCopy(file, fileStatus.st_dev);
   if (fd < 0) return 0;
   struct stat status;
   if (ioctl(fd, FICLONE, file->fd) != 0 || fstat(fd, &status) != 0) {
@@ -56,6 +84,7 @@ int MakeCopy(WorkingFile* file) {
   ReleaseExtentList(&copy->extents);
   *copy = WorkingFile{};
   copy->fd = fd;
+  copy->device = status.st_dev;
   copy->inode = status.st_ino;
   copy->size = file->size;
   copy->blockSize = file->blockSize;
@@ -69,8 +98,18 @@ int MakeCopy(WorkingFile* file) {
 void DropCopy(WorkingFile* file) {
   WorkingFile* copy = file->copy;
   if (copy == nullptr) return;
-  // The last reference to an unnamed file: its extents are freed with it.
-  close(copy->fd);
+  // Emptied, the copy references no extent any more; kept for the next file,
+  // unless btrfs marked it not to be compressed, as it marks a file whose data
+  // did not compress (older kernels heed the mark over a rewrite's request).
+  // Closed, the last reference to an unnamed file, it is removed.
+  int flags = 0;
+  if (ftruncate(copy->fd, 0) == 0 && emptyCopyFd < 0 &&
+      ioctl(copy->fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_NOCOMP_FL) == 0) {
+    emptyCopyFd = copy->fd;
+    emptyCopyDevice = copy->device;
+  } else {
+    close(copy->fd);
+  }
   ReleaseExtentList(&copy->extents);
   *copy = WorkingFile{};
   file->copy = nullptr;
@@ -202,9 +241,14 @@ static int CloneCopyIntoFile(WorkingFile* file) {
 }
 
 // Measures the file after the swap: it must hold the copy's extents alone.
-static int HoldsCopy(WorkingFile* file) {
+// Under a write lease nothing is left to write back: no other descriptor is
+// open, and the clone writes no data. Under a read lease a writer may have
+// got in after the kernel's lease-break time.
+static int HoldsCopy(WorkingFile* file, int underWriteLease) {
   file->summaryUpToDate = 0;
-  if (!WaitForExtents(file->fd) || !ReadSummaryOf(file) || !ReadSummaryOf(file->copy)) return 0;
+  if ((!underWriteLease && !WaitForExtents(file->fd)) || !ReadSummaryOf(file) ||
+      !ReadSummaryOf(file->copy))
+    return 0;
   return HoldsCopysExtents(&file->extents, &file->copy->extents) &&
          SizeOnDiskOf(&file->summary) == SizeOnDiskOf(&file->copy->summary);
 }
@@ -302,7 +346,7 @@ static const int kDeduplicationAttempts = 3;
 
 static int DeduplicateCopyInPatiently(WorkingFile* file, int compressed) {
   for (int attempt = 1;; attempt++) {
-    if (DeduplicateCopyIn(file, compressed)) return HoldsCopy(file);
+    if (DeduplicateCopyIn(file, compressed)) return HoldsCopy(file, 0);
     if (attempt == kDeduplicationAttempts || GetLastError() != ERROR_SHARING_VIOLATION ||
         InterruptSignal() != 0 || file->size > kMostBytesDeduplicated)
       return 0;
@@ -339,7 +383,7 @@ int SwapCopyIn(WorkingFile* file, int compressed) {
     RestoreError(error);
     return 0;
   }
-  if (!HoldsCopy(file)) {
+  if (!HoldsCopy(file, 1)) {
     RecordError(EIO);  // the kernel reported a clone that it did not make
     return 0;
   }

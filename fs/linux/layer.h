@@ -66,8 +66,9 @@
 //                                      (compression_control.cpp), HoldRoomFor (room.cpp), MakeCopy
 //                                      (file_copy.cpp), RewriteCopy (rewrite.cpp)
 //       calls: GETFLAGS; fstatfs; TREE_SEARCH_V2 of the quota tree (ENOENT: quotas off);
-//              openat O_TMPFILE of the directory; GETFLAGS (and SETFLAGS where it took the
-//              directory's no-copy-on-write); FICLONE from the file; fstat; TREE_SEARCH_V2; then
+//              fstat; openat O_TMPFILE of the directory [once a subvolume]; GETFLAGS [once a
+//              subvolume] (and SETFLAGS where it took the directory's no-copy-on-write); FICLONE
+//              from the file; fstat; TREE_SEARCH_V2; then
 //              for each item from the last, after fcntl F_GETLEASE: DEFRAG_RANGE on the copy
 //              with the file's compression method, its level where the kernel takes one; FIEMAP
 //              with FIEMAP_FLAG_SYNC once a piece is asked; TREE_SEARCH_V2
@@ -77,14 +78,16 @@
 //       calls: none: the copy's summary is up to date
 //   MakeSwitchLastAndRelease -> MakeCompressionLast (working_file.cpp), SwapCopyIn (file_copy.cpp),
 //                               CloseWorkingFile (working_file.cpp), DropCopy (file_copy.cpp)
-//       calls: fcntl F_GETLEASE; fcntl F_SETLEASE F_UNLCK; open of /proc/self/fd/N
-//              O_WRONLY|O_NONBLOCK; close of the read-only descriptor; fcntl F_SETLEASE F_WRLCK;
-//              FIEMAP with FIEMAP_FLAG_SYNC; statx; TREE_SEARCH_V2 (the extents as copied);
-//              fsetxattr btrfs.compression "zstd" with XATTR_CREATE (EEXIST: set already, then
-//              fgetxattr and, for "no" or "none", fsetxattr); statx; FICLONERANGE from the copy;
-//              futimens; FIEMAP with FIEMAP_FLAG_SYNC; TREE_SEARCH_V2 (the file holds the
-//              copy's extents); close of the copy; fcntl F_OFD_SETLK F_UNLCK; close, which ends
-//              the lease
+//       calls: fcntl F_GETLEASE; fstat; fgetxattr security.capability (ENODATA: none); fcntl
+//              F_SETLEASE F_UNLCK; open of /proc/self/fd/N O_WRONLY|O_NONBLOCK; close of the
+//              read-only descriptor; fcntl F_SETLEASE F_WRLCK; FIEMAP with FIEMAP_FLAG_SYNC;
+//              statx; TREE_SEARCH_V2 (the extents as copied); fsetxattr btrfs.compression "zstd"
+//              with XATTR_CREATE (EEXIST: set already, then fgetxattr and, for "no" or "none",
+//              fsetxattr); statx; FICLONERANGE from the copy; futimens; TREE_SEARCH_V2 (the file
+//              holds the copy's extents); ftruncate of the copy to nothing; GETFLAGS of the
+//              copy, which the thread keeps for the next file of the subvolume unless btrfs
+//              marked it not to be compressed; fcntl F_OFD_SETLK F_UNLCK; close, which ends the
+//              lease
 //       keeps: nothing: the room goes back to the budget
 //
 // A file switched back, after the same steps up to the size once compressed:
@@ -94,7 +97,7 @@
 //       calls: none: FILE_ATTRIBUTE_COMPRESSED by switchedOnByThisRun
 //   DeviceIoControl, compression off -> UndoCompression (compression_control.cpp), DropCopy
 //                                       (file_copy.cpp)
-//       calls: close of the copy
+//       calls: ftruncate and GETFLAGS of the copy
 //       keeps: switchedOnByThisRun cleared
 //   QueryFileStamp, to remember the file -> QueryFileStamp (stamp.cpp)
 //       calls: statx; GETVERSION
@@ -112,7 +115,7 @@
 //              of the quota tree; the copy made as above; DEFRAG_RANGE with the no-compress flag
 //              on the copy, the items that follow each other as one range; FIEMAP with
 //              FIEMAP_FLAG_SYNC; TREE_SEARCH_V2; the swap as above, with fsetxattr
-//              btrfs.compression "none"; close of the copy
+//              btrfs.compression "none"; ftruncate and GETFLAGS of the copy
 //       keeps: roomHeld and spareRoom
 //   MakeSwitchLastAndRelease -> CloseWorkingFile (working_file.cpp)
 //       calls: fcntl F_OFD_SETLK F_UNLCK; close
@@ -288,6 +291,7 @@ struct WorkingFile {
   char name[MAX_PATH];  // empty when the thread holds no file
   int fd;
   uint64_t inode;
+  dev_t device;  // the subvolume's, of a copy
   uint64_t size;
   uint64_t blockSize;  // the volume's, in which its extents are allocated
   ExtentSummary summary;

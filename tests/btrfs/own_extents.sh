@@ -42,15 +42,18 @@ FileState() {
 mkdir tried
 WriteMixedBlocks $((32 << 20)) 85 tried/mixed.dat
 head -c $((256 << 20)) /dev/urandom >tried/random.bin
-chattr +d tried/random.bin  # a flag of the owner's, which the run must keep
+WriteMixedBlocks $((48 << 10)) 85 tried/small-mixed.dat
+head -c 40000 /dev/urandom >tried/small.bin
+chattr +d tried/random.bin tried/small.bin  # a flag of the owner's, which the run must keep
 btrfs property set tried/mixed.dat compression none
 sync
+triedFiles="tried/mixed.dat tried/random.bin tried/small-mixed.dat tried/small.bin"
 for workers in one several; do
   for options in "" "-d"; do
-    for file in tried/mixed.dat tried/random.bin; do FileState "$file" >"$workDir/before-${file#*/}"; done
+    for file in $triedFiles; do FileState "$file" >"$workDir/before-${file#*/}"; done
     RunWithWorkers "$workers" "$volume/tried/*.*" $options
     ExpectRun 0 "$nothingDone"
-    for file in tried/mixed.dat tried/random.bin; do
+    for file in $triedFiles; do
       FileState "$file" | diff -u "$workDir/before-${file#*/}" - ||
         Fail "$workers worker(s), options '$options': $file did not end as it was"
     done
@@ -80,7 +83,26 @@ IsWhollyCompressed kept/text.log || Fail "text.log is not stored wholly compress
 [ "$(cksum <kept/text.log)" = "$hash" ] || Fail "text.log's contents changed"
 [ "$timesAfter" = "$timesBefore" ] || Fail "text.log's times moved: $timesBefore, then $timesAfter"
 [ "$(CompressionProperty kept/text.log)" = compression=zstd ] || Fail "text.log's later writes are not compressed"
-echo "a file kept: its access and modification times stay"
+# A small file, one after another on the thread's emptied copy.
+mkdir small
+for i in 1 2 3; do seq $i 9000 >small/text$i.log; done
+touch -d '2001-02-03 04:05:06.123456789' small/text*.log
+sync
+smallHash=$(cat small/text*.log | cksum)
+smallTimes=$(stat -c '%.9X %.9Y' small/text*.log)
+usageBefore=$(DiskUsage "$volume/small")
+RunWithWorkers one "$volume/small/*.*"
+[ "$(stat -c '%.9X %.9Y' small/text*.log)" = "$smallTimes" ] || Fail "the small files' times moved"
+lines=""
+for file in $(ls -U small); do lines+="$volume/small/$file compressed."$'\n'; done  # in the walk's order
+ExpectRun 0 "$lines
+3 file(s) compressed, 0 file(s) decompressed, $(SummaryAmount) bytes more free space.
+"
+ExpectVolumeChange "$usageBefore" "$volume/small"
+for file in small/text*.log; do IsWhollyCompressed "$file" || Fail "$file is not stored wholly compressed"; done
+[ "$(cat small/text*.log | cksum)" = "$smallHash" ] || Fail "the small files' contents changed"
+rm -rf small
+echo "files kept: their access and modification times stay"
 
 # Decompressed with -d: laid out in large extents as a plain write lays it,
 # not in pieces of a megabyte: 2 MiB each on average at least, which a busy
@@ -111,6 +133,7 @@ rm -rf kept
 # lines with memory and without.
 mkdir -p remembered forgotten
 for i in 1 2 3 4 5 6; do WriteMixedBlocks $((4 << 20)) 90 "remembered/part$i.dat"; done
+for i in 1 2 3 4; do WriteMixedBlocks $((40 << 10)) 90 "remembered/small$i.dat"; done
 CopyFilesInOrder remembered forgotten
 sync
 for threshold in 75 90 95 100; do
