@@ -61,6 +61,27 @@ for workers in one several; do
 done
 echo "files tried and not kept end exactly as they were"
 
+# A file of a block or less is rewritten in place, where the kernel can
+# rewrite it back: one whose data does not compress ends with the flags and
+# the property it had, btrfs's mark not to compress among them (a file
+# larger than a block whose data does not compress has its copy so marked).
+mkdir tiny
+head -c 3000 /dev/urandom >tiny/random.bin
+head -c 3000 /dev/urandom >tiny/marked.bin
+chattr +m tiny/marked.bin
+sync
+for file in tiny/random.bin tiny/marked.bin; do
+  { lsattr -d "$file" | awk '{ print $1 }'; CompressionProperty "$file"; } >"$workDir/flags-${file#*/}"
+done
+RunZoplex "$volume/tiny/*.*"
+ExpectRun 0 "$nothingDone"
+for file in tiny/random.bin tiny/marked.bin; do
+  { lsattr -d "$file" | awk '{ print $1 }'; CompressionProperty "$file"; } |
+    diff -u "$workDir/flags-${file#*/}" - || Fail "$file's flags or property did not end as they were"
+done
+rm -rf tiny
+echo "files of a block or less end with the flags they had"
+
 # A file kept: compressed whole, its data as it was, and its access and
 # modification times those of before; only the change time moves.
 mkdir kept
