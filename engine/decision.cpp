@@ -174,5 +174,8 @@ void WorkOnFile(const char* fileName, FileOutcome* outcome) {
 void ConsiderFile(const char* fileName) {
   FileOutcome outcome;
   WorkOnFile(fileName, &outcome);
+  // The file's line may wait on standard output for as long as its reader
+  // takes.
+  if (outcome.change != kFileUnchanged && !runSettings.quiet) ReleaseKeptBetweenFiles();
   ReportFileOutcome(fileName, &outcome);
 }

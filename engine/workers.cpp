@@ -70,6 +70,11 @@ static void AwaitFiles(std::unique_lock<std::mutex>& lock, WalkWait what) {
 static void WorkOnQueuedFiles(void) {
   std::unique_lock<std::mutex> lock(workLock);
   for (;;) {
+    if (filesQueued == 0) {
+      lock.unlock();
+      ReleaseKeptBetweenFiles();
+      lock.lock();
+    }
     while (filesQueued == 0 && !workersMayReturn) fileQueued.wait(lock);
     if (filesQueued == 0) return;
     // The workers take the files in walk order.
@@ -146,7 +151,10 @@ void ReportFilesInFlight(void) {
 }
 
 void FinishFileWork(void) {
-  if (workerCount == 1) return;
+  if (workerCount == 1) {
+    ReleaseKeptBetweenFiles();
+    return;
+  }
   ReportFilesInFlight();
   EndWorkers();
 }

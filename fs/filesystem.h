@@ -243,6 +243,13 @@ int StartWorkerThread(void (*work)(void));
 // Waits until every thread that StartWorkerThread started has returned.
 void AwaitWorkerThreads(void);
 
+// Gives up what the layer keeps on the calling thread from one file to the
+// next, before the thread may wait for long with no file in work: a worker
+// with no file queued, or the walk's thread before it writes a line. (The
+// btrfs layer keeps an emptied unnamed copy, and an unnamed file that is
+// open keeps its volume from being remounted read-only.)
+void ReleaseKeptBetweenFiles(void);
+
 // Sets identity to a number that every name of one file shares, and returns
 // nonzero; 0 when it can't be told. Two different files may share a number,
 // but two names of one file never have different ones. findData holds the

@@ -53,6 +53,8 @@ static void CloseEmptyCopy(void) {
   emptyCopyFd = -1;
 }
 
+void ReleaseKeptBetweenFiles(void) { CloseEmptyCopy(); }
+
 // An empty unnamed file on the subvolume of the file: the thread's last
 // copy, or one made now. Its descriptor, or -1 with the last error set.
 static int TakeEmptyCopy(const WorkingFile* file, dev_t device) {
