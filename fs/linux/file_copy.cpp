@@ -100,13 +100,18 @@ int MakeCopy(WorkingFile* file) {
 void DropCopy(WorkingFile* file) {
   WorkingFile* copy = file->copy;
   if (copy == nullptr) return;
-  // Emptied, the copy references no extent any more; kept for the next file,
-  // unless btrfs marked it not to be compressed, as it marks a file whose data
-  // did not compress (older kernels heed the mark over a rewrite's request).
+  // Emptied, the copy references no extent any more; kept for the next file.
+  // btrfs marks a file whose data did not compress not to be compressed, and
+  // kernels may heed the mark over a rewrite's request: it is taken off.
   // Closed, the last reference to an unnamed file, it is removed.
   int flags = 0;
-  if (ftruncate(copy->fd, 0) == 0 && emptyCopyFd < 0 &&
-      ioctl(copy->fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_NOCOMP_FL) == 0) {
+  int keep = ftruncate(copy->fd, 0) == 0 && emptyCopyFd < 0 &&
+             ioctl(copy->fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (keep && (flags & FS_NOCOMP_FL) != 0) {
+    flags &= ~FS_NOCOMP_FL;
+    keep = ioctl(copy->fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  if (keep) {
     emptyCopyFd = copy->fd;
     emptyCopyDevice = copy->device;
   } else {

@@ -85,9 +85,9 @@
 //              with XATTR_CREATE (EEXIST: set already, then fgetxattr and, for "no" or "none",
 //              fsetxattr); statx; FICLONERANGE from the copy; futimens; TREE_SEARCH_V2 (the file
 //              holds the copy's extents); ftruncate of the copy to nothing; GETFLAGS of the
-//              copy, which the thread keeps for the next file of the subvolume unless btrfs
-//              marked it not to be compressed; fcntl F_OFD_SETLK F_UNLCK; close, which ends the
-//              lease
+//              copy (and SETFLAGS where btrfs marked it not to be compressed), which the thread
+//              keeps for the next file of the subvolume; fcntl F_OFD_SETLK F_UNLCK; close, which
+//              ends the lease
 //       keeps: nothing: the room goes back to the budget
 //
 // A file switched back, after the same steps up to the size once compressed:

@@ -104,24 +104,27 @@ IsWhollyCompressed kept/text.log || Fail "text.log is not stored wholly compress
 [ "$(cksum <kept/text.log)" = "$hash" ] || Fail "text.log's contents changed"
 [ "$timesAfter" = "$timesBefore" ] || Fail "text.log's times moved: $timesBefore, then $timesAfter"
 [ "$(CompressionProperty kept/text.log)" = compression=zstd ] || Fail "text.log's later writes are not compressed"
-# A small file, one after another on the thread's emptied copy.
-mkdir small
-for i in 1 2 3; do seq $i 9000 >small/text$i.log; done
-touch -d '2001-02-03 04:05:06.123456789' small/text*.log
+# Small files, one after another on the thread's emptied copy: first one
+# whose data does not compress, which has btrfs mark the copy not to be
+# compressed, then those of the directory below.
+mkdir -p small/below
+head -c 40000 /dev/urandom >small/random.bin
+for i in 1 2 3; do seq $i 9000 >small/below/text$i.log; done
+touch -d '2001-02-03 04:05:06.123456789' small/below/text*.log
 sync
-smallHash=$(cat small/text*.log | cksum)
-smallTimes=$(stat -c '%.9X %.9Y' small/text*.log)
+smallHash=$(cat small/below/text*.log | cksum)
+smallTimes=$(stat -c '%.9X %.9Y' small/below/text*.log)
 usageBefore=$(DiskUsage "$volume/small")
-RunWithWorkers one "$volume/small/*.*"
-[ "$(stat -c '%.9X %.9Y' small/text*.log)" = "$smallTimes" ] || Fail "the small files' times moved"
+RunWithWorkers one "$volume/small/*.*" -s
+[ "$(stat -c '%.9X %.9Y' small/below/text*.log)" = "$smallTimes" ] || Fail "the small files' times moved"
 lines=""
-for file in $(ls -U small); do lines+="$volume/small/$file compressed."$'\n'; done  # in the walk's order
+for file in $(ls -U small/below); do lines+="$volume/small/below/$file compressed."$'\n'; done  # in the walk's order
 ExpectRun 0 "$lines
 3 file(s) compressed, 0 file(s) decompressed, $(SummaryAmount) bytes more free space.
 "
 ExpectVolumeChange "$usageBefore" "$volume/small"
-for file in small/text*.log; do IsWhollyCompressed "$file" || Fail "$file is not stored wholly compressed"; done
-[ "$(cat small/text*.log | cksum)" = "$smallHash" ] || Fail "the small files' contents changed"
+for file in small/below/text*.log; do IsWhollyCompressed "$file" || Fail "$file is not stored wholly compressed"; done
+[ "$(cat small/below/text*.log | cksum)" = "$smallHash" ] || Fail "the small files' contents changed"
 rm -rf small
 echo "files kept: their access and modification times stay"
 
