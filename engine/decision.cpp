@@ -139,6 +139,22 @@ static void ReviewCompression(const char* fileName, double size, double sizeOnDi
   }
 }
 
+// A switch that an earlier run began and a kill or a power cut stopped
+// part way, finished as the file was opened: the earlier run's decision
+// stands, and it is reported as this run's, with the room it changed.
+static int ReportFinishedSwitch(const char* fileName, FileOutcome* outcome) {
+  int compressed = 0;
+  double roomBefore = 0;
+  double roomAfter = 0;
+  if (!QueryFinishedSwitch(fileName, &compressed, &roomBefore, &roomAfter)) return 0;
+  // The report counts what a compression takes away from size and what a
+  // decompression adds to sizeOnDisk.
+  outcome->change = compressed ? kFileCompressed : kFileDecompressed;
+  outcome->size = compressed ? roomBefore : roomAfter;
+  outcome->sizeOnDisk = compressed ? roomAfter : roomBefore;
+  return 1;
+}
+
 static void DecideFile(const char* fileName, FileOutcome* outcome) {
   double size = 0;
   double sizeOnDisk = 0;
@@ -147,6 +163,7 @@ static void DecideFile(const char* fileName, FileOutcome* outcome) {
     return;
   }
   outcome->examinedSize = size;
+  if (ReportFinishedSwitch(fileName, outcome)) return;
 
   // The sizes alone tell how the file is stored: equal means uncompressed.
   if (sizeOnDisk == size)

@@ -20,7 +20,9 @@
 //   then on one thread, the walk's or a worker's, for the file alone:
 //     2. CreateFileA, GetFileSize, CloseHandle: the file's size.
 //     3. GetCompressedFileSizeA: its size on disk; equal to the size for a
-//        file stored uncompressed.
+//        file stored uncompressed. Then QueryFinishedSwitch: where the open
+//        finished a switch that an earlier run began, nothing but step 6
+//        follows.
 //     4. Stored uncompressed and at least the minimum size:
 //        QueryLeastCompressedSize; QueryFileStamp (for the record of earlier
 //        runs); SetFileCompression(name, 1), which is GetFileAttributesA,
@@ -177,6 +179,16 @@ int QueryLeastCompressedSize(const char* fileName, double size, double* least);
 // Stores one file compressed (compress nonzero) or uncompressed. Nonzero when
 // the file is stored as asked afterwards, also when it was so already.
 int SetFileCompression(const char* fileName, int compress);
+
+// Nonzero when the open of the file found a switch that an earlier run had
+// begun on it and that a kill or a power cut stopped part way, and finished
+// it: compressed is set to 1 where the file ends compressed, 0 where it ends
+// decompressed, roomBefore to what the file took on disk as the cut left it
+// and roomAfter to what it takes now. 0 otherwise: always where a switch is
+// made in one step. Asked on the thread that works on the file, after its
+// size queries.
+int QueryFinishedSwitch(const char* fileName, int* compressed, double* roomBefore,
+                        double* roomAfter);
 
 // The walk is done with one file: a compression kept is made to last for
 // the file's later writes, and whatever the layer still holds for it is

@@ -15,6 +15,10 @@ const char kPreferredSeparator = '\\';
 // the operation that opened it: nothing is held between operations.
 int MakeSwitchLastAndRelease(const char*) { return 1; }
 
+// NTFS switches a file's compression in one step: no switch is ever found
+// part way.
+int QueryFinishedSwitch(const char*, int*, double*, double*) { return 0; }
+
 static HANDLE workerThreads[kMostWorkers];
 static int workerThreadCount = 0;
 

@@ -18,10 +18,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-// btrfs stores the data of a file without copy-on-write (chattr +C, or any
-// file made on a volume mounted nodatacow) uncompressed, whatever a rewrite
-// asks for.
-static int IsWrittenInPlace(int fd) {
+int IsWrittenInPlace(int fd) {
   int flags = 0;
   return ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_NOCOW_FL) != 0;
 }

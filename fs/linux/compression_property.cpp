@@ -22,13 +22,13 @@ static int WriteProperty(int fd, const char* value, size_t length, int flags) {
   return 1;
 }
 
-// Reads the property as it is into before; 0 where it can't be read.
-static int ReadProperty(int fd, PropertyBefore* before) {
+int ReadCompressionProperty(int fd, PropertyBefore* before) {
   ssize_t length = fgetxattr(fd, kCompressionProperty, before->value, sizeof before->value);
   if (length < 0 && errno != ENODATA) {
     RecordError(errno);
     return 0;
   }
+  before->changed = 0;
   before->length = length < 0 ? 0 : static_cast<size_t>(length);
   before->wasSet = length >= 0;
   return 1;
@@ -44,7 +44,7 @@ int KeepCompressionForLaterWrites(int fd, const CompressionMethod* method, Prope
     before->changed = 1;
     return 1;
   }
-  if (errno != EEXIST || !ReadProperty(fd, before)) return 0;
+  if (errno != EEXIST || !ReadCompressionProperty(fd, before)) return 0;
   // A compression of the owner's own choice stays.
   ssize_t length = static_cast<ssize_t>(before->length);
   if (length > 0 && !IsSpelledAs(before->value, length, "none") &&
@@ -57,7 +57,7 @@ int KeepCompressionForLaterWrites(int fd, const CompressionMethod* method, Prope
 
 int StoreLaterWritesUncompressed(int fd, PropertyBefore* before) {
   before->changed = 0;
-  if (!ReadProperty(fd, before) || !WriteProperty(fd, "none", strlen("none"), 0)) return 0;
+  if (!ReadCompressionProperty(fd, before) || !WriteProperty(fd, "none", strlen("none"), 0)) return 0;
   before->changed = 1;
   return 1;
 }

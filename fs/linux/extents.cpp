@@ -84,6 +84,30 @@ void FindExtentsLeft(const ExtentList* before, const ExtentList* now, ExtentsLef
   }
 }
 
+uint64_t MixIntoDigest(uint64_t digest, uint64_t field) {
+  for (int shift = 0; shift < 64; shift += 8)
+    digest = (digest ^ ((field >> shift) & 0xFF)) * 1099511628211ull;  // 64-bit FNV-1a
+  return digest;
+}
+
+uint64_t DigestOfExtentPlaces(const ExtentList* list) {
+  uint64_t digest = kEmptyDigest;
+  for (size_t i = 0; i < list->count; i++) {
+    const DiskExtent* extent = &list->extents[i];
+    if (i > 0 && extent->address == list->extents[i - 1].address) continue;
+    digest = MixIntoDigest(MixIntoDigest(digest, extent->address), extent->generation);
+  }
+  return digest;
+}
+
+uint64_t DiskBytesHeldBy(const ExtentList* list) {
+  uint64_t bytes = 0;
+  for (size_t i = 0; i < list->count; i++)
+    if (i == 0 || list->extents[i].address != list->extents[i - 1].address)
+      bytes += list->extents[i].bytes;
+  return bytes;
+}
+
 void ReleaseExtentList(ExtentList* list) {
   free(list->extents);
   list->extents = nullptr;

@@ -158,6 +158,16 @@ static void WriteOwnView(int fd, char* path, size_t room) {
   snprintf(path, room, "/proc/self/fd/%d", fd);
 }
 
+// Puts fd in place of the file's descriptor, under the same number: the
+// engine holds that number as the file's handle. The old descriptor is
+// closed. Nonzero when done; 0 with the last error set.
+static int ReplaceDescriptor(WorkingFile* file, int fd) {
+  int replaced = dup3(fd, file->fd, O_CLOEXEC) >= 0;
+  if (!replaced) RecordError(errno);
+  close(fd);
+  return replaced;
+}
+
 // Opens the file for writing in place of its read-only descriptor, and
 // takes a write lease on it, which the kernel grants only while no other
 // descriptor of any process has the file open. 1 when held; -1 where
@@ -177,9 +187,8 @@ static int TakeWriteLease(WorkingFile* file) {
     RecordError(inUse ? EAGAIN : errno);
     return inUse ? -1 : 0;
   }
-  close(file->fd);
-  file->fd = writable;
-  if (fcntl(writable, F_SETLEASE, F_WRLCK) != 0) {
+  if (!ReplaceDescriptor(file, writable)) return 0;
+  if (fcntl(file->fd, F_SETLEASE, F_WRLCK) != 0) {
     RecordError(EAGAIN);  // another process has the file open
     return -1;
   }
@@ -198,8 +207,7 @@ static int TakeReadLeaseAgain(WorkingFile* file) {
       RecordError(errno == EWOULDBLOCK ? EAGAIN : errno);
       return 0;
     }
-    close(file->fd);
-    file->fd = readable;
+    if (!ReplaceDescriptor(file, readable)) return 0;
   }
   if (fcntl(file->fd, F_SETLEASE, F_RDLCK) != 0) {
     RecordError(EAGAIN);  // another process writes to the file
@@ -226,25 +234,36 @@ static int IsAsCopied(WorkingFile* file) {
   return same;
 }
 
-// Gives the file the copy's extents, its times put back: the clone moves
-// the modification and change times, and only the change time stays moved.
-static int CloneCopyIntoFile(WorkingFile* file) {
-  struct statx times;
-  if (statx(file->fd, "", AT_EMPTY_PATH, STATX_ATIME | STATX_MTIME, &times) != 0) {
-    RecordError(errno);
-    return 0;
-  }
+// Whether the file's extents are those of placesAsCopied, read afresh.
+static int HoldsPlaces(WorkingFile* file, uint64_t places) {
+  file->summaryUpToDate = 0;
+  return ReadSummaryOf(file) && DigestOfExtentPlaces(&file->extents) == places;
+}
+
+// How often a clone that failed is asked, where it failed part way: the
+// commit between two attempts frees what the items replaced held.
+static const int kCloneAttempts = 2;
+
+// Gives the file the copy's extents, with the times that the mark recorded
+// put back whatever the clone did: it moves the modification and change
+// times with each item, and only the change time stays moved. Nonzero when
+// the kernel made the whole clone; 0 with the last error set, the file then
+// holding the copy's extents for a part, or none where placesAsCopied
+// still describes it.
+static int CloneCopyIntoFile(WorkingFile* file, uint64_t placesAsCopied) {
   file_clone_range range;
   memset(&range, 0, sizeof range);
   range.src_fd = file->copy->fd;  // its whole length: the file's size
-  if (ioctl(file->fd, FICLONERANGE, &range) != 0) {
-    RecordError(errno);  // ENOSPC: no room for the items
-    return 0;
+  int failure = 0;
+  for (int attempt = 1; attempt <= kCloneAttempts; attempt++) {
+    failure = ioctl(file->fd, FICLONERANGE, &range) == 0 ? 0 : errno;
+    // ENOSPC, EDQUOT: no room for the items
+    if (failure == 0 || HoldsPlaces(file, placesAsCopied)) break;
+    CommitVolume(file->fd);
   }
-  struct timespec kept[2] = {{times.stx_atime.tv_sec, times.stx_atime.tv_nsec},
-                             {times.stx_mtime.tv_sec, times.stx_mtime.tv_nsec}};
-  futimens(file->fd, kept);
-  return 1;
+  PutMarkedTimesBack(file);
+  if (failure != 0) RecordError(failure);
+  return failure == 0;
 }
 
 // Measures the file after the swap: it must hold the copy's extents alone.
@@ -312,6 +331,18 @@ static int DeduplicateRange(int from, int to, uint64_t offset, uint64_t length) 
   return 1;
 }
 
+// After a switch that did not happen: where the file holds its own extents
+// again, as they were when copied, its property goes back and its mark
+// goes. Otherwise the mark stays for the next run, which finishes what a
+// clone or deduplication cut off, as it does after a kill: also a file whose
+// open found a mark, since placesAsCopied were not the file's own then.
+static void LeaveAsBeforeSwitch(WorkingFile* file, uint64_t placesAsCopied,
+                                const PropertyBefore* before) {
+  if (placesAsCopied != file->mark.placesBefore || !HoldsPlaces(file, placesAsCopied)) return;
+  PutPropertyBack(file->fd, before);
+  RemoveSwitchMark(file);
+}
+
 static int DeduplicateCopyIn(WorkingFile* file, int compressed) {
   if (file->size > kMostBytesDeduplicated || !TakeReadLeaseAgain(file) || !IsAsCopied(file)) {
     RecordError(EAGAIN);  // in use
@@ -321,9 +352,21 @@ static int DeduplicateCopyIn(WorkingFile* file, int compressed) {
   // should the deduplication stop part way.
   int original = MakeUnnamedFileBeside(file);
   if (original < 0) return 0;
-  PropertyBefore before;
-  if (ioctl(original, FICLONE, file->fd) != 0 || !SetPropertyOfCopy(file, compressed, &before)) {
+  if (ioctl(original, FICLONE, file->fd) != 0) {
     RecordError(errno);
+    close(original);
+    return 0;
+  }
+  uint64_t placesAsCopied = DigestOfExtentPlaces(&file->extents);
+  PropertyBefore before;
+  if (!WriteSwitchMark(file, &file->extents, compressed)) {
+    close(original);
+    return 0;
+  }
+  if (!SetPropertyOfCopy(file, compressed, &before)) {
+    DWORD error = GetLastError();
+    LeaveAsBeforeSwitch(file, placesAsCopied, &before);
+    RestoreError(error);
     close(original);
     return 0;
   }
@@ -339,7 +382,7 @@ static int DeduplicateCopyIn(WorkingFile* file, int compressed) {
   if (!deduplicated) {
     DWORD error = GetLastError();
     DeduplicateRange(original, file->fd, 0, done);
-    PutPropertyBack(file->fd, &before);
+    LeaveAsBeforeSwitch(file, placesAsCopied, &before);
     RestoreError(error != 0 ? error : ERROR_SHARING_VIOLATION);
   }
   close(original);
@@ -353,7 +396,11 @@ static const int kDeduplicationAttempts = 3;
 
 static int DeduplicateCopyInPatiently(WorkingFile* file, int compressed) {
   for (int attempt = 1;; attempt++) {
-    if (DeduplicateCopyIn(file, compressed)) return HoldsCopy(file, 0);
+    if (DeduplicateCopyIn(file, compressed)) {
+      if (!HoldsCopy(file, 0)) return 0;
+      RemoveSwitchMark(file);
+      return 1;
+    }
     if (attempt == kDeduplicationAttempts || GetLastError() != ERROR_SHARING_VIOLATION ||
         InterruptSignal() != 0 || file->size > kMostBytesDeduplicated)
       return 0;
@@ -380,13 +427,16 @@ int SwapCopyIn(WorkingFile* file, int compressed) {
   int writeLease = TakeWriteLease(file);
   if (writeLease < 0) return DeduplicateCopyInPatiently(file, compressed);
   if (writeLease == 0 || !IsAsCopied(file)) return 0;
-  // The property first: where it can't be set, the file stays as it is; and
-  // once the extents are swapped, nothing is left to fail.
+  // The mark first, on disk: from here on, a cut at any moment leaves the
+  // file for the next run to put right. Then the property: where it can't
+  // be set, the file stays as it is.
+  uint64_t placesAsCopied = DigestOfExtentPlaces(&file->extents);
+  if (!WriteSwitchMark(file, &file->extents, compressed)) return 0;
   PropertyBefore before;
-  if (!SetPropertyOfCopy(file, compressed, &before)) return 0;
-  if (!CloneCopyIntoFile(file)) {
+  if (!SetPropertyOfCopy(file, compressed, &before) ||
+      !CloneCopyIntoFile(file, placesAsCopied)) {
     DWORD error = GetLastError();
-    PutPropertyBack(file->fd, &before);
+    LeaveAsBeforeSwitch(file, placesAsCopied, &before);
     RestoreError(error);
     return 0;
   }
@@ -394,5 +444,6 @@ int SwapCopyIn(WorkingFile* file, int compressed) {
     RecordError(EIO);  // the kernel reported a clone that it did not make
     return 0;
   }
+  RemoveSwitchMark(file);
   return 1;
 }

@@ -44,7 +44,8 @@
 //              open of /proc/self/fd/N O_RDONLY|O_NONBLOCK; close; (the inode number compared
 //              with the listing's) fcntl F_SETLEASE F_RDLCK; statx;
 //              open of /run/zoplex.lock [once a run]; fcntl F_OFD_SETLK F_WRLCK; FIEMAP with
-//              FIEMAP_FLAG_SYNC
+//              FIEMAP_FLAG_SYNC; fgetxattr user.zoplex.switch (ENODATA: no switch was cut
+//              off here; where one was, ActOnSwitchMark (cut_switch.cpp) acts on it)
 //       keeps: the thread's WorkingFile: its descriptor with the lease, inode, size, blockSize,
 //              immutableOrAppendOnly, sharesExtents and heldPlace; the thread's directory
 //   GetFileSize, CloseHandle -> WorkingFileOf (working_file.cpp)
@@ -76,15 +77,21 @@
 //   CloseHandle, GetCompressedFileSizeA -> WorkingFileOf (working_file.cpp), ReadSummaryOf
 //                                          (working_file.cpp)
 //       calls: none: the copy's summary is up to date
+//   QueryFinishedSwitch -> QueryFinishedSwitch (working_file.cpp)
+//       calls: none: no switch was finished at the open
 //   MakeSwitchLastAndRelease -> MakeCompressionLast (working_file.cpp), SwapCopyIn (file_copy.cpp),
 //                               CloseWorkingFile (working_file.cpp), DropCopy (file_copy.cpp)
 //       calls: fcntl F_GETLEASE; fstat; fgetxattr security.capability (ENODATA: none); fcntl
-//              F_SETLEASE F_UNLCK; open of /proc/self/fd/N O_WRONLY|O_NONBLOCK; close of the
-//              read-only descriptor; fcntl F_SETLEASE F_WRLCK; FIEMAP with FIEMAP_FLAG_SYNC;
-//              statx; TREE_SEARCH_V2 (the extents as copied); fsetxattr btrfs.compression "zstd"
+//              F_SETLEASE F_UNLCK; open of /proc/self/fd/N O_WRONLY|O_NONBLOCK; dup3 of it over
+//              the read-only descriptor, whose number the engine holds; close of it; fcntl
+//              F_SETLEASE F_WRLCK; FIEMAP with
+//              FIEMAP_FLAG_SYNC; statx; TREE_SEARCH_V2 (the extents as copied); the mark
+//              (switch_mark.cpp): statx of the times, fgetxattr btrfs.compression (ENODATA: not
+//              set), fsetxattr user.zoplex.switch, fsync; fsetxattr btrfs.compression "zstd"
 //              with XATTR_CREATE (EEXIST: set already, then fgetxattr and, for "no" or "none",
-//              fsetxattr); statx; FICLONERANGE from the copy; futimens; TREE_SEARCH_V2 (the file
-//              holds the copy's extents); ftruncate of the copy to nothing; GETFLAGS of the
+//              fsetxattr); FICLONERANGE from the copy; futimens; TREE_SEARCH_V2 (the file holds
+//              the copy's extents); fremovexattr user.zoplex.switch; ftruncate of the copy to
+//              nothing; GETFLAGS of the
 //              copy (and SETFLAGS where btrfs marked it not to be compressed), which the thread
 //              keeps for the next file of the subvolume; fcntl F_OFD_SETLK F_UNLCK; close, which
 //              ends the lease
@@ -283,6 +290,29 @@ void CommitVolume(int fd);
 // answer is kept for the rest of the run.
 int CanKernelUncompress(int fd);
 
+// The compression property as a switch found it, so that a switch that
+// can't be finished puts it back.
+struct PropertyBefore {
+  int changed;  // by the switch
+  int wasSet;
+  char value[32];  // the longest value the property takes ("zstd:15" and the like)
+  size_t length;
+};
+
+// What the mark of a switch under way records (switch_mark.cpp): enough for
+// the next run to finish or undo a switch that a kill or a power cut
+// stopped part way.
+struct SwitchMark {
+  int compressing;            // the way of the switch
+  uint64_t size;              // the file's size when it began
+  struct timespec times[2];   // the access and modification times to keep
+  uint64_t newestGeneration;  // the newest transaction of an item of the file or its copy
+  uint64_t placesBefore;      // DigestOfExtentPlaces of the file before
+  uint64_t placesOfCopy;      // and of the copy it was to take
+  char propertyAfter[32];     // the property once switched
+  PropertyBefore propertyBefore;
+};
+
 // The working file: the file a thread is working on. It is opened once, at
 // the walk's first operation on it, with a read lease: the lease is refused
 // while another process has the file open for writing, and while it is held
@@ -307,6 +337,10 @@ struct WorkingFile {
   CompressionMethod method;  // how a switch compresses it (compression_choice.cpp)
   int lockedFromOtherRuns;   // and from this run's other workers
   int heldPlace;             // its place in the table of the files that workers hold
+  int marked;                // it carries the mark of a switch under way, as mark says
+  SwitchMark mark;
+  int finishedCutSwitch;     // its open finished a switch that a cut stopped part way
+  uint64_t roomBeforeFinish;  // what the file took on disk as the cut left it
 };
 
 // The calling thread's working file for fileName, opened now when the thread
@@ -325,14 +359,9 @@ int ReadSummaryOf(WorkingFile* file);
 // Whether some of the file's data is stored compressed, by its summary.
 int IsStoredCompressed(const WorkingFile* file);
 
-// The compression property as a switch found it, so that a switch that
-// can't be finished puts it back.
-struct PropertyBefore {
-  int changed;  // by the switch
-  int wasSet;
-  char value[32];  // the longest value the property takes ("zstd:15" and the like)
-  size_t length;
-};
+// Reads the property as it is into before (before->changed cleared); 0 with
+// the last error set where it can't be read.
+int ReadCompressionProperty(int fd, PropertyBefore* before);
 
 // Gives the later writes of the file open on fd the algorithm that its data
 // was compressed with, unless its property names a compression already.
@@ -371,12 +400,54 @@ int RewriteCopy(WorkingFile* file, int compress);
 // when it was left as it was.
 int SwapCopyIn(WorkingFile* file, int compressed);
 
+// The mark of a switch under way (switch_mark.cpp), on the working file.
+// WriteSwitchMark records the file's times, its property and where its data
+// lies in extentsBefore, and the copy's extents, or keeps the times and the
+// property of the mark the file carries, and has the mark on disk before it
+// returns. Nonzero when written; 0 with the last error set.
+int WriteSwitchMark(WorkingFile* file, const ExtentList* extentsBefore, int compressing);
+void RemoveSwitchMark(WorkingFile* file);
+// 1 with file->mark read from the file, 0 where it carries none, -1 for a
+// mark that can't be read.
+int ReadSwitchMark(WorkingFile* file);
+// Puts the mark's times back on the file, and its property from before the
+// switch (after 0) or once switched (after 1).
+void PutMarkedTimesBack(const WorkingFile* file);
+void SetMarkedProperty(const WorkingFile* file, int after);
+
+// At the open of the working file: a mark left by a switch that a kill or a
+// power cut stopped is acted on (cut_switch.cpp). A file as the cut left it
+// is finished, or found as it was, with its own times and the property that
+// names its extents; a file written since keeps what its writer made, and
+// only its property is settled. The mark is removed either way. Nonzero
+// unless the switch was to be finished and could not be, with the last error
+// set; the mark then stays.
+int ActOnSwitchMark(WorkingFile* file);
+
+// A 64-bit digest, FNV-1a over the bytes of each field in turn, from
+// kEmptyDigest on.
+inline constexpr uint64_t kEmptyDigest = 14695981039346656037ull;
+uint64_t MixIntoDigest(uint64_t digest, uint64_t field);
+
+// A digest of the disk extents that a file's items point into, each one
+// once, however the items cut them.
+uint64_t DigestOfExtentPlaces(const ExtentList* list);
+
+// What the file's extents take on disk, each counted once and whole, also
+// where the file references a part of one alone.
+uint64_t DiskBytesHeldBy(const ExtentList* list);
+
 // Drops the working file's copy, and with it every extent that only the
 // copy referenced; the file stays as it is.
 void DropCopy(WorkingFile* file);
 
 // Whether a writer's open is breaking the working file's read lease.
 int IsLeaseBroken(const WorkingFile* file);
+
+// btrfs stores the data of a file without copy-on-write (chattr +C, or any
+// file made on a volume mounted nodatacow) uncompressed, whatever a rewrite
+// asks for: nonzero for such a file open on fd.
+int IsWrittenInPlace(int fd);
 
 // Nonzero when the file has a hole somewhere below its size.
 int HasHoles(const ExtentSummary* summary);

@@ -85,14 +85,12 @@ static int FillIdentity(int fd, const struct statx* status, unsigned char* ident
 // A digest of where the file's data lies: each extent item's disk extent,
 // the transaction that wrote it, and the part of the file it covers.
 static uint64_t DigestOfExtents(const ExtentList* list) {
-  uint64_t digest = 14695981039346656037ull;  // 64-bit FNV-1a over the fields
+  uint64_t digest = kEmptyDigest;
   for (size_t i = 0; i < list->count; i++) {
     const DiskExtent* extent = &list->extents[i];
     const uint64_t fields[] = {extent->address, extent->generation, extent->fileOffset,
                                extent->fileBytes};
-    for (uint64_t field : fields)
-      for (int shift = 0; shift < 64; shift += 8)
-        digest = (digest ^ ((field >> shift) & 0xFF)) * 1099511628211ull;
+    for (uint64_t field : fields) digest = MixIntoDigest(digest, field);
   }
   return digest;
 }

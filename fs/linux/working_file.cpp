@@ -75,6 +75,8 @@ static int OpenWithLease(const char* fileName, WorkingFile* file) {
   file->summaryUpToDate = 0;
   file->switchedOnByThisRun = 0;
   file->methodChosen = 0;
+  file->marked = 0;
+  file->finishedCutSwitch = 0;
   // An immutable or append-only file refuses every change of its own, and a
   // rewrite must not go where its owner forbade changes.
   file->immutableOrAppendOnly =
@@ -104,6 +106,12 @@ WorkingFile* OpenWorkingFile(const char* fileName) {
   }
   if (!OpenWithLease(fileName, file)) return nullptr;
   memcpy(file->name, fileName, length + 1);
+  if (!ActOnSwitchMark(file)) {
+    DWORD error = GetLastError();
+    CloseWorkingFile(file);
+    RestoreError(error);
+    return nullptr;
+  }
   return file;
 }
 
@@ -122,6 +130,16 @@ int ReadSummaryOf(WorkingFile* file) {
   file->summaryUpToDate =
       ReadExtentSummary(file->fd, file->inode, file->size, &file->summary, &file->extents);
   return file->summaryUpToDate;
+}
+
+int QueryFinishedSwitch(const char* fileName, int* compressed, double* roomBefore,
+                        double* roomAfter) {
+  WorkingFile* file = WorkingFileNamed(fileName);
+  if (file == nullptr || !file->finishedCutSwitch || !ReadSummaryOf(file)) return 0;
+  *compressed = IsStoredCompressed(file);
+  *roomBefore = static_cast<double>(file->roomBeforeFinish);
+  *roomAfter = static_cast<double>(DiskBytesHeldBy(&file->extents));
+  return 1;
 }
 
 int IsStoredCompressed(const WorkingFile* file) { return file->summary.compressedLogicalBytes > 0; }

@@ -21,7 +21,7 @@ IOCTLS = {"TREE_SEARCH_V2": "BTRFS_IOC_TREE_SEARCH_V2", "FIEMAP": "FS_IOC_FIEMAP
           "GETFLAGS": "FS_IOC_GETFLAGS", "SETFLAGS": "FS_IOC_SETFLAGS", "FS_INFO": "BTRFS_IOC_FS_INFO",
           "INO_LOOKUP": "BTRFS_IOC_INO_LOOKUP", "GETVERSION": "FS_IOC_GETVERSION"}
 CALLS = ["openat2", "openat", "open", "fstatfs", "fstat", "statx", "getdents64", "close", "fsetxattr",
-         "fgetxattr", "ftruncate", "futimens", "uname", "fcntl F_SETLEASE", "fcntl F_GETLEASE", "fcntl F_OFD_SETLK"]
+         "fgetxattr", "fremovexattr", "fsync", "dup3", "ftruncate", "futimens", "uname", "fcntl F_SETLEASE", "fcntl F_GETLEASE", "fcntl F_OFD_SETLK"]
 WORD = re.compile(r"\b(" + "|".join(sorted([re.escape(c) for c in CALLS] + list(IOCTLS), key=len,
                                           reverse=True)) + r")\b")
 

@@ -709,6 +709,17 @@ int QueryLeastCompressedSize(const char* fileName, double, double* least) {
   return 1;
 }
 
+int QueryFinishedSwitch(const char* fileName, int* compressed, double* roomBefore,
+                        double* roomAfter) {
+  std::lock_guard<std::mutex> lock(volumeLock);
+  VolumeEntry* file = FindEntry(fileName);
+  if (file == nullptr || file->roomBeforeFinishedSwitch == 0) return 0;
+  *compressed = (file->attributes & FILE_ATTRIBUTE_COMPRESSED) != 0;
+  *roomBefore = static_cast<double>(file->roomBeforeFinishedSwitch);
+  *roomAfter = static_cast<double>(file->sizeOnDisk);
+  return 1;
+}
+
 int QueryFileStamp(const char* fileName, FileStamp* stamp) {
   std::lock_guard<std::mutex> lock(volumeLock);
   VolumeEntry* file = FindEntry(fileName);

@@ -50,6 +50,10 @@ struct VolumeEntry {
   uint64_t sizeOnDisk = 0;            // what GetCompressedFileSizeA reports now
   uint64_t compressedSizeOnDisk = 0;  // what it reports once the file system has compressed it
   uint64_t leastCompressedSize = 0;   // what QueryLeastCompressedSize answers; 0: no floor known
+  // Nonzero: the file's open finished a switch that an earlier run began and
+  // a cut stopped, and this is what the file took on disk before; the file is
+  // then stored as its attributes and sizeOnDisk say.
+  uint64_t roomBeforeFinishedSwitch = 0;
   FailingCall failingCall = kFailsNothing;
   // The compression control is refused with ERROR_ACCESS_DENIED on a handle
   // opened for reading only, as a file system may hold it to the write access

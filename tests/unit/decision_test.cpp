@@ -24,6 +24,7 @@ struct DecisionCase {
   uint64_t compressedSizeOnDisk = sizeOnDisk;  // once compressed
   uint64_t leastCompressedSize = 0;            // the file system's floor, 0 for none
   bool storedCompressed = false;               // its FILE_ATTRIBUTE_COMPRESSED
+  uint64_t roomBeforeFinishedSwitch = 0;       // its open finished a cut-off switch
   FailingCall failingCall = kFailsNothing;
   // The settings.
   double thresholdFraction = 0.75;
@@ -51,6 +52,7 @@ TEST_P(DecisionTest, SwitchesPrintsAndCounts) {
   file.leastCompressedSize = row.leastCompressedSize;
   if (row.storedCompressed) file.attributes |= FILE_ATTRIBUTE_COMPRESSED;
   file.failingCall = row.failingCall;
+  file.roomBeforeFinishedSwitch = row.roomBeforeFinishedSwitch;
   runSettings.thresholdFraction = row.thresholdFraction;
   runSettings.minimumSize = row.minimumSize;
   runSettings.decompressMisfits = row.decompressMisfits;
@@ -198,6 +200,17 @@ const DecisionCase kDecisionTable[] = {
      .thresholdFraction = 0.4, .decompressMisfits = 1,
      .switches = "off", .line = kDecompressed, .filesDecompressed = 1,
      .usedSpaceChange = 4294967296.0, .endsCompressed = false},
+
+    // A switch that an earlier run began and a cut stopped, finished as the
+    // file was opened: reported as this run's, by the room it changed, and
+    // not decided again.
+    {.what = "FinishedCompression",
+     .size = 10000, .sizeOnDisk = 3000, .storedCompressed = true,
+     .roomBeforeFinishedSwitch = 9000, .thresholdFraction = 0.1, .decompressMisfits = 1,
+     .line = kCompressed, .filesCompressed = 1, .usedSpaceChange = -6000},
+    {.what = "FinishedDecompression",
+     .size = 10000, .roomBeforeFinishedSwitch = 7000,
+     .line = kDecompressed, .filesDecompressed = 1, .usedSpaceChange = 3000},
 
     // A file that can't be opened or measured is passed over.
     {.what = "OpenFails",

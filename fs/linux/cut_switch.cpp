@@ -1,0 +1,73 @@
+// A switch that a kill or a power cut stopped part way, found by its mark
+// when a later run opens the file. The copy did not outlive the run that
+// made it, so a file left holding some of its copy's extents is finished by
+// switching it wholly once more, the same way, with the times and the
+// property that the mark recorded. Where the kernel can't rewrite a file
+// uncompressed, a decompression cut off is finished compressed instead: a
+// file can always be made wholly compressed, never left part one and part
+// the other.
+#include "fs/linux/layer.h"
+
+
+// Whether the file is as the cut left it: the same size, and no item
+// written after the switch began. Every write gives what it wrote items of
+// the transaction it came in; a clone keeps the transaction of the items it
+// copies, so the file's items from its copy are no newer than the copy's.
+static int IsAsCutLeft(const WorkingFile* file) {
+  if (file->size != file->mark.size) return 0;
+  for (size_t i = 0; i < file->extents.count; i++)
+    if (file->extents.extents[i].generation > file->mark.newestGeneration) return 0;
+  return 1;
+}
+
+// Whether the file's owner or its kind keeps it from being rewritten now: a
+// rewrite of extents shared since (a snapshot) would take more room, and an
+// immutable file or one without copy-on-write can't be finished here.
+static int IsKeptFromRewrite(const WorkingFile* file) {
+  return file->immutableOrAppendOnly || file->sharesExtents || IsWrittenInPlace(file->fd);
+}
+
+// Switches the file wholly, as the cut switch was to, through a copy.
+static int FinishSwitch(WorkingFile* file) {
+  int compress = file->mark.compressing || CanKernelUncompress(file->fd) <= 0;
+  ChooseCompression(file);
+  if (!HoldRoomFor(file) || !MakeCopy(file)) return 0;
+  int finished = RewriteCopy(file, compress) && SwapCopyIn(file, compress);
+  DropCopy(file);
+  if (!finished) return 0;
+  file->summaryUpToDate = 0;
+  return ReadSummaryOf(file);
+}
+
+int ActOnSwitchMark(WorkingFile* file) {
+  file->finishedCutSwitch = 0;
+  int found = ReadSwitchMark(file);
+  if (found == 0) return 1;
+  if (found < 0 || !ReadSummaryOf(file)) {
+    // Not a mark of this program's, or no extents to judge it by.
+    if (found < 0) RemoveSwitchMark(file);
+    return 1;
+  }
+  uint64_t places = DigestOfExtentPlaces(&file->extents);
+  if (!IsAsCutLeft(file)) {
+    // Written since: what the writer made stays, times and all; the property
+    // is the one that names how the data is stored now.
+    SetMarkedProperty(file, IsStoredCompressed(file) == file->mark.compressing);
+    RemoveSwitchMark(file);
+    return 1;
+  }
+  if (places == file->mark.placesBefore || places == file->mark.placesOfCopy) {
+    // Cut before the first item moved, or after the last: as it was, or
+    // wholly switched; the times and the property are put right.
+    PutMarkedTimesBack(file);
+    SetMarkedProperty(file, places == file->mark.placesOfCopy);
+    RemoveSwitchMark(file);
+    return 1;
+  }
+  if (IsKeptFromRewrite(file)) return 1;
+  uint64_t roomBefore = DiskBytesHeldBy(&file->extents);
+  if (!FinishSwitch(file)) return 0;
+  file->finishedCutSwitch = 1;
+  file->roomBeforeFinish = roomBefore;
+  return 1;
+}
