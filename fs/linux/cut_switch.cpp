@@ -11,12 +11,16 @@
 
 // Whether the file is as the cut left it: the same size, and no item
 // written after the switch began. Every write gives what it wrote items of
-// the transaction it came in; a clone keeps the transaction of the items it
-// copies, so the file's items from its copy are no newer than the copy's.
+// the transaction it came in, in extents made for them; a clone keeps the
+// transaction of the items it copies, and the extents.
 static int IsAsCutLeft(const WorkingFile* file) {
   if (file->size != file->mark.size) return 0;
-  for (size_t i = 0; i < file->extents.count; i++)
-    if (file->extents.extents[i].generation > file->mark.newestGeneration) return 0;
+  for (size_t i = 0; i < file->extents.count; i++) {
+    const DiskExtent* extent = &file->extents.extents[i];
+    if (extent->generation > file->mark.newestGeneration ||
+        !IsMarkedAddress(&file->mark, extent->address))
+      return 0;
+  }
   return 1;
 }
 

@@ -302,6 +302,11 @@ struct PropertyBefore {
 // What the mark of a switch under way records (switch_mark.cpp): enough for
 // the next run to finish or undo a switch that a kill or a power cut
 // stopped part way.
+enum { kMostMarkedRuns = 96 };
+struct AddressRun {
+  uint64_t start;
+  uint64_t end;  // the first address after it
+};
 struct SwitchMark {
   int compressing;            // the way of the switch
   uint64_t size;              // the file's size when it began
@@ -311,6 +316,12 @@ struct SwitchMark {
   uint64_t placesOfCopy;      // and of the copy it was to take
   char propertyAfter[32];     // the property once switched
   PropertyBefore propertyBefore;
+  // The disk addresses of the extents of the file before and of its copy,
+  // as runs of extents that lie one after the other, where there are no more
+  // runs than fit (runsKnown).
+  int runsKnown;
+  int runCount;
+  AddressRun runs[kMostMarkedRuns];
 };
 
 // The working file: the file a thread is working on. It is opened once, at
@@ -410,6 +421,9 @@ void RemoveSwitchMark(WorkingFile* file);
 // 1 with file->mark read from the file, 0 where it carries none, -1 for a
 // mark that can't be read.
 int ReadSwitchMark(WorkingFile* file);
+// Whether an extent at that address was the file's or its copy's as the
+// mark recorded them; 1 where the mark could not list them.
+int IsMarkedAddress(const SwitchMark* mark, uint64_t address);
 // Puts the mark's times back on the file, and its property from before the
 // switch (after 0) or once switched (after 1).
 void PutMarkedTimesBack(const WorkingFile* file);
