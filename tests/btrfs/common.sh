@@ -91,7 +91,14 @@ CheckFileSystem() {
   grep -q 'Error summary: *no errors found' <<<"$output" || Fail "scrub: $output"
   sync
   btrfs_image_unmount
-  output=$(btrfs check --readonly "$btrfs_image_loop" 2>&1) || Fail "btrfs check: $output"
+  # A test beside this one that made a mount namespace of its own while the
+  # volume was mounted holds the volume there until its processes end.
+  local attempts=0
+  until output=$(btrfs check --readonly "$btrfs_image_loop" 2>&1); do
+    grep -q 'Device or resource busy' <<<"$output" && [ $((attempts += 1)) -lt 60 ] ||
+      Fail "btrfs check: $output"
+    sleep 1
+  done
   btrfs_image_mount
 }
 
