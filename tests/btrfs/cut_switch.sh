@@ -10,7 +10,7 @@
 source "$(dirname "$0")/common.sh"
 StartTest "$1"
 cutLibrary=$(realpath "$3")
-"$projectDir/scripts/need" python3 attr
+"$projectDir/scripts/need" python3 attr e2fsprogs
 MakeVolume 2G
 # A sanitizer's runtime wants to come first among the libraries; the cut
 # library uses none of it.
@@ -63,7 +63,11 @@ MakeCase() {
   sync
   sha256sum <"$file" >"$workDir/$1.hash"
   timesBefore=$(Times "$file")
+  Extents "$file" >"$workDir/$1.extents"
 }
+
+# Where a file's data lies, extent by extent.
+Extents() { filefrag -v -b4096 "$1" | awk '$1 ~ /^[0-9]+:$/'; }
 
 # The run printed the file's line and a summary, whatever its figure.
 ExpectFileLine() {
@@ -122,6 +126,9 @@ for row in "${cases[@]}"; do
   fi
   ExpectEnding "$name" "$stored; times $timesBefore; $property; mode $endMode; mark \"\""
   ExpectData "$name"
+  if [ "$stored" = "$uncompressed" ]; then
+    Extents "$file" | diff -u "$workDir/$name.extents" - || Fail "$name: the file's extents moved"
+  fi
   Log "cut at $step: $stored, own times, no mark"
 done
 
