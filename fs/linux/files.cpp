@@ -2,6 +2,7 @@
 // descriptor of its directory, never following a link below the top.
 #include "fs/linux/layer.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -37,6 +38,69 @@ void SetWalkTop(const char* directory) {
   walkTopFd = length > 0 ? open(walkTop, O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
 }
 
+// Whether openat2 is refused here: a kernel without it answers ENOSYS, and
+// so does a seccomp filter that can't look into its flags (systemd's
+// RestrictSUIDSGID); other filters answer EPERM. Learnt from the first
+// refusal, by whichever thread meets it, and kept for the run. An EPERM of
+// another cause taken for a refusal costs only time: the steps keep the same
+// guarantees.
+static std::atomic<int> openat2Refused{0};
+
+// Closes a descriptor of the way down, never the top's, keeping errno.
+static void LeaveStep(int fd) {
+  int error = errno;
+  if (fd >= 0 && fd != walkTopFd) close(fd);
+  errno = error;
+}
+
+// One step down from the directory fd to its entry name, held as a path
+// and looked at without following a link: the entry's descriptor when it
+// is a directory, -1 with errno set otherwise.
+static int StepInto(int fd, const char* name) {
+  if (strcmp(name, "..") == 0) {
+    // Refused even where it would stay below the top: a directory moved
+    // meanwhile would lead it out.
+    errno = EXDEV;
+    return -1;
+  }
+  int next = openat(fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (next < 0) return -1;  // ENOENT: just removed
+  struct stat status;
+  int error = fstat(next, &status) != 0  ? errno
+              : S_ISLNK(status.st_mode)  ? ELOOP  // a link took the place of a directory
+              : !S_ISDIR(status.st_mode) ? ENOTDIR
+                                         : 0;
+  if (error == 0) return next;
+  close(next);
+  errno = error;
+  return -1;
+}
+
+// What openat2 with RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH does for the
+// directory at rest below the top, made of openat one component at a time.
+// The directory reached is then opened with flags as itself ("."), so that
+// the one opened is the one the last step looked at.
+static int OpenStepByStep(const char* rest, int flags) {
+  char steps[PATH_MAX];
+  size_t length = strlen(rest);
+  if (length >= sizeof steps) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  memcpy(steps, rest, length + 1);
+  int fd = walkTopFd;
+  char* after = nullptr;
+  for (char* name = strtok_r(steps, "/", &after); name != nullptr && fd >= 0;
+       name = strtok_r(nullptr, "/", &after)) {
+    int next = StepInto(fd, name);
+    LeaveStep(fd);
+    fd = next;
+  }
+  int opened = fd >= 0 ? openat(fd, ".", flags | O_CLOEXEC) : -1;
+  LeaveStep(fd);
+  return opened;
+}
+
 int OpenBelowWalkTop(const char* path, int flags) {
   size_t topLength = strlen(walkTop);
   int below = topLength > 0 && strncmp(path, walkTop, topLength) == 0 &&
@@ -49,13 +113,18 @@ int OpenBelowWalkTop(const char* path, int flags) {
 
   const char* rest = path + topLength;
   while (*rest == '/') rest++;
-  open_how how;
-  memset(&how, 0, sizeof how);
-  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
-  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
-  // ELOOP: a link took the place of a directory or of the file
-  return static_cast<int>(
-      syscall(SYS_openat2, walkTopFd, *rest != '\0' ? rest : ".", &how, sizeof how));
+  if (!openat2Refused.load(std::memory_order_relaxed)) {
+    open_how how;
+    memset(&how, 0, sizeof how);
+    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
+    int fd = static_cast<int>(
+        syscall(SYS_openat2, walkTopFd, *rest != '\0' ? rest : ".", &how, sizeof how));
+    // ELOOP: a link took the place of a directory
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return fd;
+    openat2Refused.store(1, std::memory_order_relaxed);
+  }
+  return OpenStepByStep(rest, flags);
 }
 
 // The held directory for path and its last component in *name: AT_FDCWD for

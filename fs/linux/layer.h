@@ -170,8 +170,10 @@ size_t CopyDirectoryOf(const char* path, char* directory, size_t room);
 // took a directory's place after the listing and is never followed.
 void SetWalkTop(const char* directory);
 
-// open(path, flags) for a path below the top of the walk without following
-// any link below the top; a plain open for any other path.
+// open(path, flags) for a directory below the top of the walk without
+// following any link below the top (ELOOP for one) or going above it by
+// ".." (EXDEV); a plain open for any other path. Where openat2 is refused
+// (an older kernel, a seccomp filter), the same by one component at a time.
 int OpenBelowWalkTop(const char* path, int flags);
 
 // Sets *directoryFd to a descriptor on the directory that holds the last

@@ -10,10 +10,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <linux/openat2.h>
 #include <map>
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -308,6 +310,146 @@ TEST_F(OpenFile, ReportsSizesOverFourGibibytesInTwoHalves) {
     CloseHandle(file);
     MakeSwitchLastAndRelease(name.c_str());
   }
+}
+
+// The way down from the walk's top, with openat2 as the kernel gives it, and
+// again (the layer_tests_openat2_* runs) with it refused by a seccomp filter:
+// the same table holds both ways.
+class BelowWalkTop : public ScratchDirectory {
+ protected:
+  void SetUp() override {
+    ScratchDirectory::SetUp();
+    for (const char* directory : {"outside", "top", "top/d", "top/d/e"})
+      ASSERT_EQ(mkdir(directory, 0755), 0) << directory;
+    MakeFile("outside/secret.txt");
+    MakeFile("top/f");
+    MakeFile("top/d/e/inner.txt");
+    const std::string links[][2] = {{"../outside", "top/out"},
+                                    {root + "/outside", "top/absolute"},
+                                    {"..", "top/up"},
+                                    {".", "top/self"},
+                                    {"../..", "top/d/back"}};
+    for (const auto& link : links)
+      ASSERT_EQ(symlink(link[0].c_str(), link[1].c_str()), 0) << link[1];
+    SetWalkTop((root + "/top").c_str());
+  }
+  void TearDown() override {
+    SetWalkTop("");
+    ScratchDirectory::TearDown();
+  }
+};
+
+TEST_F(BelowWalkTop, OpensADirectoryOnlyByAWayWithoutLinksOrDotDot) {
+  struct Case {
+    const char* below;  // the path below the top
+    int error;          // 0: opened
+    const char* reached;
+  };
+  const Case cases[] = {
+      {"", 0, "top"},
+      {"d", 0, "top/d"},
+      {"d/e", 0, "top/d/e"},
+      {"d//e/", 0, "top/d/e"},
+      {"./d/./e", 0, "top/d/e"},
+      {"out", ELOOP, nullptr},
+      {"out/", ELOOP, nullptr},
+      {"absolute", ELOOP, nullptr},
+      {"up", ELOOP, nullptr},
+      {"up/top", ELOOP, nullptr},
+      {"self", ELOOP, nullptr},  // a link, though it leads nowhere else
+      {"self/d", ELOOP, nullptr},
+      {"d/back", ELOOP, nullptr},
+      {"d/back/outside", ELOOP, nullptr},
+      {"f", ENOTDIR, nullptr},
+      {"f/x", ENOTDIR, nullptr},
+      {"d/e/inner.txt", ENOTDIR, nullptr},
+      {"missing", ENOENT, nullptr},
+      {"missing/e", ENOENT, nullptr},
+      {"..", EXDEV, nullptr},
+      {"../outside", EXDEV, nullptr},
+      {"d/../../outside", EXDEV, nullptr},
+  };
+  for (int flags : {O_PATH | O_DIRECTORY, O_RDONLY | O_DIRECTORY}) {
+    for (const Case& c : cases) {
+      std::string path = root + "/top" + (c.below[0] != '\0' ? "/" : "") + c.below;
+      std::string label = path + ((flags & O_PATH) != 0 ? " as a path" : " for reading");
+      errno = 0;
+      int fd = OpenBelowWalkTop(path.c_str(), flags);
+      if (c.error != 0) {
+        EXPECT_EQ(fd, -1) << label;
+        EXPECT_EQ(errno, c.error) << label << ": " << strerror(errno);
+        if (fd >= 0) close(fd);
+        continue;
+      }
+      ASSERT_GE(fd, 0) << label << ": " << strerror(errno);
+      struct stat opened;
+      struct stat expected;
+      ASSERT_EQ(fstat(fd, &opened), 0) << label;
+      ASSERT_EQ(lstat(c.reached, &expected), 0) << label;
+      EXPECT_EQ(opened.st_ino, expected.st_ino) << label;
+      EXPECT_EQ(opened.st_dev, expected.st_dev) << label;
+      EXPECT_EQ(fcntl(fd, F_GETFL) & O_PATH, flags & O_PATH) << label;
+      EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << label;
+      close(fd);
+    }
+  }
+}
+
+// A directory that the search listed and that a link took the place of
+// before the walk went into it: the link is never followed, neither by the
+// search of the directory nor by the open of a file in it, wherever it leads.
+TEST_F(BelowWalkTop, NeverEntersALinkPutInPlaceOfAListedDirectory) {
+  struct Case {
+    std::string target;
+    const char* fileThroughIt;  // what following the link would reach
+  };
+  const Case cases[] = {
+      {"../outside", "secret.txt"},
+      {root + "/outside", "secret.txt"},
+      {"..", "outside/secret.txt"},
+      {"../top/../outside", "secret.txt"},
+      {".", "f"},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    std::string name = "sub" + std::to_string(index++);
+    std::string directory = root + "/top/" + name;
+    ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
+    MakeFile("top/" + name + "/mine.txt");
+    WIN32_FIND_DATAA findData;
+    HANDLE search = FindFirstFileA((root + "/top/" + name).c_str(), &findData);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE) << name;
+    EXPECT_NE(findData.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY, 0u) << name;
+    FindClose(search);
+
+    ASSERT_EQ(rename(directory.c_str(), (directory + ".moved").c_str()), 0);
+    ASSERT_EQ(symlink(c.target.c_str(), directory.c_str()), 0);
+    std::string fileName = directory + "/" + c.fileThroughIt;
+    ASSERT_EQ(access(fileName.c_str(), R_OK), 0) << fileName << " is not reached through the link";
+
+    EXPECT_EQ(FindFirstFileA((directory + "/*.*").c_str(), &findData), INVALID_HANDLE_VALUE)
+        << c.target;
+    EXPECT_EQ(GetLastError(), 31u) << c.target;  // ELOOP, a general failure
+    EXPECT_EQ(CreateFileA(fileName.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                          0x81, nullptr),
+              INVALID_HANDLE_VALUE)
+        << fileName;
+    EXPECT_EQ(GetLastError(), 31u) << fileName;
+    EXPECT_EQ(GetFileAttributesA(fileName.c_str()), INVALID_FILE_ATTRIBUTES) << fileName;
+  }
+}
+
+// The runs with openat2 refused say so in the environment; this holds them
+// to it, so that they can't pass by a filter that refuses nothing.
+TEST(OpenAt2, AnswersAsTheRunSays) {
+  const char* refusal = getenv("ZOPLEX_TEST_OPENAT2_REFUSED");
+  if (refusal == nullptr) GTEST_SKIP() << "openat2 is not refused in this run";
+  open_how how;
+  memset(&how, 0, sizeof how);
+  how.flags = O_PATH | O_DIRECTORY;
+  errno = 0;
+  EXPECT_EQ(syscall(SYS_openat2, AT_FDCWD, ".", &how, sizeof how), -1);
+  EXPECT_EQ(errno, strcmp(refusal, "EPERM") == 0 ? EPERM : ENOSYS) << strerror(errno);
 }
 
 }  // namespace
