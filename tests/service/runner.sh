@@ -120,6 +120,7 @@ done <<'TABLE'
 "`touch @V@/ran4`" @V@/logs/*.* -x`id`	<`touch @V@/ran4`><@V@/logs/*.*><-x`id`>
 @V@/logs/[ab]?.{log,txt} -x(a),*	<@V@/logs/[ab]?.{log,txt}><-x(a),*>
 @V@/logs/ -q	<@V@/logs/><-q>
+"X=1" @V@/logs/*.* -xX=2	<X=1><@V@/logs/*.*><-xX=2>
 @V@/logs/../a\ b/*.*	<@V@/logs/../a b/*.*>
 TABLE
 ran=$(find "$volume" -name 'ran*')
