@@ -5,17 +5,20 @@ include(GNUInstallDirs)
 install(TARGETS zoplex RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 if(NOT WIN32)
-  # The manual page names the version in its title line, so a new project
+  # The manual pages name the version in their title lines, so a new project
   # version has to be written there too before anything configures.
-  set(zoplexManual ${PROJECT_SOURCE_DIR}/man/zoplex.1)
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${zoplexManual})
-  file(STRINGS ${zoplexManual} zoplexManualTitle REGEX "^\\.TH ")
-  string(FIND "${zoplexManualTitle}" "\"zoplex ${PROJECT_VERSION}\"" zoplexVersionAt)
-  if(zoplexVersionAt EQUAL -1)
-    message(FATAL_ERROR
-      "man/zoplex.1 must name \"zoplex ${PROJECT_VERSION}\" in its .TH line, found: ${zoplexManualTitle}")
-  endif()
-  install(FILES ${zoplexManual} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  foreach(zoplexManual zoplex.1 zoplex-runner.8)
+    set(zoplexManualPath ${PROJECT_SOURCE_DIR}/man/${zoplexManual})
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${zoplexManualPath})
+    file(STRINGS ${zoplexManualPath} zoplexManualTitle REGEX "^\\.TH ")
+    string(FIND "${zoplexManualTitle}" "\"zoplex ${PROJECT_VERSION}\"" zoplexVersionAt)
+    if(zoplexVersionAt EQUAL -1)
+      message(FATAL_ERROR
+        "man/${zoplexManual} must name \"zoplex ${PROJECT_VERSION}\" in its .TH line, found: ${zoplexManualTitle}")
+    endif()
+    string(REGEX REPLACE ".*[.]" "man" zoplexManualSection ${zoplexManual})
+    install(FILES ${zoplexManualPath} DESTINATION ${CMAKE_INSTALL_MANDIR}/${zoplexManualSection})
+  endforeach()
 endif()
 
 if(NOT WIN32)
@@ -74,19 +77,27 @@ else()
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_PACKAGE_RECOMMENDS btrfs-progs)
-  # Debian ships manual pages compressed; the staged copy is compressed just
-  # before the package is built, so that cmake --install still puts the
-  # plain page in place.
+  # Debian ships manual pages compressed; the staged copies are compressed
+  # just before the package is built, so that cmake --install still puts
+  # the plain pages in place. The .deb alone gets its changelog and
+  # copyright file there, the changelog compressed as well.
   find_program(ZOPLEX_GZIP gzip)
+  set(CPACK_ZOPLEX_DEBIAN_CHANGELOG ${PROJECT_BINARY_DIR}/debian-changelog)
+  set(CPACK_ZOPLEX_DEBIAN_COPYRIGHT ${CMAKE_CURRENT_LIST_DIR}/debian-copyright)
   if(ZOPLEX_GZIP)
     set(CPACK_ZOPLEX_GZIP ${ZOPLEX_GZIP})
-    set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/compress-manual.cmake)
+    set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/compress-manual.cmake
+      ${CMAKE_CURRENT_LIST_DIR}/debian-documents.cmake)
   endif()
   list(APPEND CPACK_PRE_BUILD_SCRIPTS ${zoplexSystemd}/keep-configuration.cmake)
   # cpack marks no file as a configuration file by itself: dpkg keeps the
   # administrator's changes to those listed here, on upgrade and removal.
+  # The maintainer scripts keep the timer's enablement as systemctl and
+  # deb-systemd-helper leave it, and take it away on removal.
   file(WRITE ${PROJECT_BINARY_DIR}/conffiles "/etc/default/zoplex\n")
-  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/conffiles)
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/conffiles
+    ${zoplexSystemd}/deb/postinst ${zoplexSystemd}/deb/prerm ${zoplexSystemd}/deb/postrm)
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
   # The .rpm is for the distributions that put btrfs first; it comes out of
   # the same cpack run wherever rpmbuild is installed.
@@ -106,7 +117,7 @@ else()
   # filesystem package, so the .rpm owns its two files alone; CPack's own
   # list of such directories stops at /usr/share.
   set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
-    /usr/share/man /usr/share/man/man1 /usr/libexec /usr/lib/systemd /usr/lib/systemd/system
+    /usr/share/man /usr/share/man/man1 /usr/share/man/man8 /usr/libexec /usr/lib/systemd /usr/lib/systemd/system
     /etc/sysconfig)
   # An edited configuration stays in place on upgrade, and is kept as
   # .rpmsave on removal.
@@ -115,12 +126,21 @@ else()
   # Recommends tag goes among the extra lines of the .rpm build file, which land in its
   # preamble. The build-id links would add /usr/lib/.build-id to the files.
   set(CPACK_RPM_SPEC_MORE_DEFINE "Recommends: btrfs-progs\n%define _build_id_links none")
-  # Without a changelog CPack writes an entry in the name of its own author.
+  # The scriptlets that stop and disable the units on erase, written out
+  # rather than the %systemd_* macros, which only some build hosts have.
+  set(CPACK_RPM_PRE_UNINSTALL_SCRIPT_FILE ${zoplexSystemd}/rpm/preun)
+  set(CPACK_RPM_POST_UNINSTALL_SCRIPT_FILE ${zoplexSystemd}/rpm/postun)
+
+  # One changelog entry in each package's form, dated when configured.
+  # Without one CPack writes an entry in the name of its own author.
   string(TIMESTAMP zoplexPackageDay "%a %b %d %Y" UTC)
+  string(TIMESTAMP zoplexPackageTime "%a, %d %b %Y %H:%M:%S +0000" UTC)
   set(zoplexChangelog ${PROJECT_BINARY_DIR}/rpm-changelog)
   file(WRITE ${zoplexChangelog}
     "* ${zoplexPackageDay} ${ZOPLEX_PACKAGE_MAINTAINER} - ${PROJECT_VERSION}-${CPACK_RPM_PACKAGE_RELEASE}\n- zoplex ${PROJECT_VERSION}\n")
   set(CPACK_RPM_CHANGELOG_FILE ${zoplexChangelog})
+  file(WRITE ${CPACK_ZOPLEX_DEBIAN_CHANGELOG}
+    "zoplex (${PROJECT_VERSION}) unstable; urgency=medium\n\n  * zoplex ${PROJECT_VERSION}\n\n -- ${ZOPLEX_PACKAGE_MAINTAINER}  ${zoplexPackageTime}\n")
 endif()
 
 include(CPack)

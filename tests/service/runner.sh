@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The runner that zoplex.service starts, run by hand on a btrfs volume: it
 # runs zoplex once for each line of its configuration with that line's
-# words, read without the shell's expansions (a name pattern, a quoted path
-# with a space, a directory named like a variable); a line that fails makes
+# words, split as a shell splits them but with nothing expanded and nothing
+# run (a table of lines and the exact arguments that a stand-in for zoplex
+# gets); it refuses a line that it can't read, an assignment, and one whose
+# directory is missing or not on btrfs; a line that fails or is refused makes
 # it end with 1 after the remaining lines ran; a SIGTERM to it mid-run, or
 # to its whole process group, ends the run under way as an interrupted run
 # does, with its summary, starts no further line, and ends with 143.
@@ -55,7 +57,7 @@ CONFIG
 RunRunner
 [ "$runStatus" -eq 1 ] || { cat "$workDir/output"; Fail "failing lines: status $runStatus, expected 1"; }
 diff -u - <(WithoutFigure "$workDir/output") <<EXPECTED || Fail "failing lines: output differs"
-zoplex-runner: $workDir/config:1: a quote is left open or followed by other text: "$volume/\$a/*.log -q
+zoplex-runner: $workDir/config:1: a double quote is left open: "$volume/\$a/*.log -q
 zoplex-runner: line 2: zoplex $volume/\$a/*.log -k
 The -k option is not a valid option.
 zoplex-runner: line 2: zoplex ended with status 1
@@ -65,6 +67,117 @@ $volume/\$a/w.log compressed.
 1 file(s) compressed, 0 file(s) decompressed, N bytes more free space.
 EXPECTED
 echo "failing lines: reported, the rest run, status 1"
+
+# The words of a line as zoplex gets them. A stand-in takes zoplex's place
+# in a copy of the runner and writes its arguments, each between < and >, on
+# one line. Each line of the table is a line of the configuration (@V@ for
+# the volume), a tab, and the arguments expected. The words that the runner
+# shows for the line are then read back as a line of their own, and must
+# give the same arguments. Each $(touch ...) and `touch ...` would make a
+# file named ran* on the volume if anything ran it.
+mkdir -p "$volume/logs" "$volume/a b" "$volume/say \"hi\""
+cat >"$workDir/show-arguments" <<'SCRIPT'
+#!/bin/sh
+printf '<%s>' "$@"
+echo
+SCRIPT
+chmod +x "$workDir/show-arguments"
+sed "s|^program=.*|program=$workDir/show-arguments|" "$runner" >"$workDir/runner-showing"
+grep -qxF "program=$workDir/show-arguments" "$workDir/runner-showing" || Fail "no program= line in the runner"
+
+# ExpectWords LINE EXPECTED: the runner over LINE alone gives the stand-in
+# the arguments EXPECTED; the words it shows are left in $shownWords.
+ExpectWords() {
+  printf '%s\n' "$1" >"$workDir/config"
+  RunCommand bash "$workDir/runner-showing" "$workDir/config"
+  [ "$runStatus" -eq 0 ] || { cat "$workDir/output"; Fail "words of [$1]: status $runStatus, expected 0"; }
+  local got
+  got=$(grep -v '^zoplex-runner: ' "$workDir/output" || true)
+  [ "$got" = "$2" ] || Fail "words of [$1]: zoplex got $got, expected $2"
+  shownWords=$(sed -n 's/^zoplex-runner: line 1: zoplex //p' "$workDir/output")
+}
+
+rows=0
+while IFS=$'\t' read -r line expected; do
+  line=${line//@V@/$volume}
+  expected=${expected//@V@/$volume}
+  ExpectWords "$line" "$expected"
+  ExpectWords "$shownWords" "$expected"
+  rows=$((rows + 1))
+done <<'TABLE'
+'@V@/logs/*.log' -q	<@V@/logs/*.log><-q>
+@V@/logs/*.* -s -q   # weekly	<@V@/logs/*.*><-s><-q>
+   @V@/logs/*.log#1 -x#,a#b -x'#'c	<@V@/logs/*.log#1><-x#,a#b><-x#c>
+@V@/a\ b/*.* -s	<@V@/a b/*.*><-s>
+"@V@/a b/"*.log -x"gz,"zip	<@V@/a b/*.log><-xgz,zip>
+@V@/logs/*.* '-x a'"b c"\ d -x\'\"\\\;	<@V@/logs/*.*><-x ab c d><-x'"\;>
+@V@/logs/*.* -x'it'\''s' '' -q	<@V@/logs/*.*><-xit's><><-q>
+"@V@/say \"hi\"/*.*" "-x\\,\y,\$,\`,'"	<@V@/say "hi"/*.*><-x\,\y,$,`,'>
+'@V@/say "hi"/*.*' '-x\\,\"'	<@V@/say "hi"/*.*><-x\\,\">
+@V@/logs/*.* -x$HOME,"$HOME",'$HOME',${HOME},~,~root	<@V@/logs/*.*><-x$HOME,$HOME,$HOME,${HOME},~,~root>
+-x$(touch @V@/ran1) @V@/logs/*.*	<-x$(touch><@V@/ran1)><@V@/logs/*.*>
+@V@/logs/*.* "-x$(touch @V@/ran2)" -x`touch\ @V@/ran3`	<@V@/logs/*.*><-x$(touch @V@/ran2)><-x`touch @V@/ran3`>
+"`touch @V@/ran4`" @V@/logs/*.* -x`id`	<`touch @V@/ran4`><@V@/logs/*.*><-x`id`>
+@V@/logs/[ab]?.{log,txt} -x(a),*	<@V@/logs/[ab]?.{log,txt}><-x(a),*>
+@V@/logs/ -q	<@V@/logs/><-q>
+"X=1" @V@/logs/*.* -xX=2	<X=1><@V@/logs/*.*><-xX=2>
+@V@/logs/../a\ b/*.*	<@V@/logs/../a b/*.*>
+TABLE
+ran=$(find "$volume" -name 'ran*')
+[ -z "$ran" ] || Fail "a line ran a command: $ran"
+echo "words: $rows lines, each also read back as the runner shows it; nothing expanded, nothing run"
+
+# Lines that the runner refuses, among two that it runs: each refused one is
+# reported with the place of its line, and the runner ends with 1 after the
+# last line ran. A tmpfs inside the volume is a directory on another file
+# system under a path on btrfs.
+mkdir -p "$volume/checked/sub" "$volume/other"
+seq 7 40000 >"$volume/checked/a.log"
+seq 8 40000 >"$volume/checked/sub/b.log"
+mount -t tmpfs -o size=1M zoplex-test "$volume/other"
+AtExit "umount '$volume/other'"
+cat >"$workDir/config" <<CONFIG
+$volume/checked/*.log
+ZOPLEX_OPTIONS="-s -q"
+  NAME=$volume/checked/*.log
+'$volume/checked/*.log -q
+$volume/checked/*.log "-q
+$volume/checked/*.log -q >>/var/log/zoplex.log
+$volume/checked/*.log -q; $volume/other/*.*
+$volume/checked/*.log -q \\
+$volume/missing/*.log -q
+$volume/checked/a.log/*.* -q
+$volume/other/*.* -q
+$volume/checked/../other/*.* -q
+$volume/checked/*.log -s
+CONFIG
+RunRunner
+[ "$runStatus" -eq 1 ] || { cat "$workDir/output"; Fail "refused lines: status $runStatus, expected 1"; }
+assignment="is a variable assignment, which this file does not take: write each run on a line of its own as zoplex's file specification and options, e.g. /srv/*.* -s -q (see zoplex-runner(8))"
+operator="outside quotes: no shell reads this line, so there is no command list, pipe or redirection; quote it where it is part of a name"
+diff -u - <(WithoutFigure "$workDir/output") <<EXPECTED || Fail "refused lines: output differs"
+zoplex-runner: line 1: zoplex $volume/checked/*.log
+$volume/checked/a.log compressed.
+
+1 file(s) compressed, 0 file(s) decompressed, N bytes more free space.
+zoplex-runner: $workDir/config:2: ZOPLEX_OPTIONS=... $assignment
+zoplex-runner: $workDir/config:3: NAME=... $assignment
+zoplex-runner: $workDir/config:4: a single quote is left open: '$volume/checked/*.log -q
+zoplex-runner: $workDir/config:5: a double quote is left open: $volume/checked/*.log "-q
+zoplex-runner: $workDir/config:6: ">" $operator: $volume/checked/*.log -q >>/var/log/zoplex.log
+zoplex-runner: $workDir/config:7: ";" $operator: $volume/checked/*.log -q; $volume/other/*.*
+zoplex-runner: $workDir/config:8: a backslash ends the line, and a run can't go on to the next one: $volume/checked/*.log -q \\
+zoplex-runner: $workDir/config:9: no directory $volume/missing; the line is not run
+zoplex-runner: $workDir/config:10: no directory $volume/checked/a.log; the line is not run
+zoplex-runner: $workDir/config:11: $volume/other is on tmpfs, not on btrfs; the line is not run
+zoplex-runner: $workDir/config:12: $volume/other is on tmpfs, not on btrfs; the line is not run
+zoplex-runner: line 13: zoplex $volume/checked/*.log -s
+$volume/checked/sub/b.log compressed.
+
+1 file(s) compressed, 0 file(s) decompressed, N bytes more free space.
+EXPECTED
+IsWhollyCompressed "$volume/checked/sub/b.log" || Fail "refused lines: the last line did not run"
+echo "refused lines: each reported with its place, the others run, status 1"
 
 # Stops. The first line works through files of 70 MB that compress to about
 # a tenth, two at once, which takes far longer than the signal takes to
