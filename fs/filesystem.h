@@ -35,10 +35,17 @@
 //     6. MakeSwitchLastAndRelease: a compression kept in step 4 is made to
 //        last. Where that fails, SetFileCompression(name, 0) undoes it and
 //        MakeSwitchLastAndRelease comes once more.
+//   then, on that thread, where it is to wait with no file in work (a worker
+//   with none queued, or the walk's thread before it writes a line):
+//     7. ReleaseKeptBetweenFiles.
 //   Any step may fail and end the file's way early, but step 6 always comes
 //   once step 2 has (a file noted in step 1 that no thread begins, after an
 //   interrupt, has no other step), and no call on another file comes between
-//   a file's steps 2 and 6 on that thread.
+//   a file's steps 2 and 6 on that thread. A layer given one all the same
+//   gives the file in work up as it was, its switch not made to last (the
+//   btrfs layer stops a debug build there, and the test volume notes it as
+//   misuse); and the second MakeSwitchLastAndRelease of step 6 releases the
+//   file, its switch undone, however the first went.
 //
 // The program's own operations come first, then the Win32 operations that it
 // uses, which on Windows are kernel32's.

@@ -91,10 +91,9 @@ static int CompressFile(WorkingFile* file) {
   return 1;
 }
 
-// Switches back a compression made by this run. A copy is dropped; a file
-// rewritten in place still holds the room of its switch, which is all that
-// the rewrite back can need.
-static int UndoCompression(WorkingFile* file) {
+// A file rewritten in place still holds the room of its switch, which is
+// all that the rewrite back can need.
+int UndoCompression(WorkingFile* file) {
   file->switchedOnByThisRun = 0;
   if (file->copy != nullptr) {
     DropCopy(file);

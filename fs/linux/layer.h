@@ -354,6 +354,7 @@ struct WorkingFile {
   SwitchMark mark;
   int finishedCutSwitch;     // its open finished a switch that a cut stopped part way
   uint64_t roomBeforeFinish;  // what the file took on disk as the cut left it
+  int releaseFailed;          // MakeSwitchLastAndRelease could not make its switch last
 };
 
 // The calling thread's working file for fileName, opened now when the thread
@@ -452,6 +453,11 @@ uint64_t DigestOfExtentPlaces(const ExtentList* list);
 // What the file's extents take on disk, each counted once and whole, also
 // where the file references a part of one alone.
 uint64_t DiskBytesHeldBy(const ExtentList* list);
+
+// Switches back a compression made by this run on the working file: its
+// copy is dropped, or a file rewritten in place is rewritten back. Nonzero
+// when the file is as it was; 0 with the last error set.
+int UndoCompression(WorkingFile* file);
 
 // Drops the working file's copy, and with it every extent that only the
 // copy referenced; the file stays as it is.

@@ -3,6 +3,7 @@
 #include "fs/filesystem.h"
 #include "fs/linux/layer.h"
 
+#include <cassert>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -77,6 +78,7 @@ static int OpenWithLease(const char* fileName, WorkingFile* file) {
   file->methodChosen = 0;
   file->marked = 0;
   file->finishedCutSwitch = 0;
+  file->releaseFailed = 0;
   // An immutable or append-only file refuses every change of its own, and a
   // rewrite must not go where its owner forbade changes.
   file->immutableOrAppendOnly =
@@ -98,7 +100,14 @@ WorkingFile* OpenWorkingFile(const char* fileName) {
   WorkingFile* file = WorkingFileNamed(fileName);
   if (file != nullptr) return file;
   file = &workingFile;
-  if (file->name[0] != '\0' && !MakeSwitchLastAndRelease(file->name)) CloseWorkingFile(file);
+  if (file->name[0] != '\0') {
+    // The engine names no other file before it has released the one in work
+    // (fs/filesystem.h). Where it does, the file in work is given up as it
+    // was, its switch not made to last.
+    assert(!"a call on another file while one is in work on this thread");
+    if (file->switchedOnByThisRun) UndoCompression(file);
+    CloseWorkingFile(file);
+  }
   size_t length = strlen(fileName);
   if (length >= sizeof file->name) {
     RecordError(ENAMETOOLONG);
@@ -159,7 +168,18 @@ int MakeSwitchLastAndRelease(const char* fileName) {
     GiveRoomBack(fileName, nullptr);  // its turn for room, if it took none
     return 1;
   }
-  if (!MakeCompressionLast(file)) return 0;
+  // The engine undoes a switch that could not be made to last and releases
+  // the file once more; however that went, the second release gives the
+  // file up as it was.
+  if (file->releaseFailed) {
+    int undone = !file->switchedOnByThisRun || UndoCompression(file);
+    CloseWorkingFile(file);
+    return undone;
+  }
+  if (!MakeCompressionLast(file)) {
+    file->releaseFailed = 1;
+    return 0;
+  }
   CloseWorkingFile(file);
   return 1;
 }

@@ -47,6 +47,10 @@ static std::string BaseName(const std::string& path) { return path.substr(NameSt
 
 static void NoteMisuse(const std::string& what) { testVolume.misuse.push_back(what); }
 
+// The file this thread works on, from its first call until its release:
+// no call on another name may come between.
+static thread_local const VolumeEntry* fileInWorkOnThisThread = nullptr;
+
 static BOOL Fail(DWORD error) {
   lastError = error;
   return 0;
@@ -55,8 +59,16 @@ static BOOL Fail(DWORD error) {
 void ResetTestVolume() {
   for (auto& block : testVolume.heapBlocks) free(block.first);
   testVolume = TestVolume();
+  fileInWorkOnThisThread = nullptr;
   AddDrive("C:\\", FS_FILE_COMPRESSION);
   lastError = ERROR_ACCESS_DENIED;
+}
+
+std::vector<std::string> UnreleasedFiles() {
+  std::vector<std::string> names;
+  for (const VolumeEntry& entry : testVolume.entries)
+    if (entry.inWork) names.push_back(entry.name);
+  return names;
 }
 
 void AddDrive(const std::string& root, DWORD fileSystemFlags) {
@@ -282,6 +294,10 @@ BOOL GetVolumeInformationA(LPCSTR rootPathName, LPSTR volumeNameBuffer, DWORD vo
 static void NoteCall(VolumeEntry* named, const std::string& call,
                      std::unique_lock<std::mutex>& lock) {
   if (named == nullptr) return;
+  if (fileInWorkOnThisThread != nullptr && fileInWorkOnThisThread != named)
+    NoteMisuse(call + " on " + named->name + " while " + fileInWorkOnThisThread->name +
+               " is in work on the same thread");
+  fileInWorkOnThisThread = named;
   named->calls.push_back(call);
   if (named->inWork) return;
   named->inWork = true;
@@ -473,6 +489,7 @@ int MakeSwitchLastAndRelease(const char* fileName) {
     if (file != nullptr && FileOf(open.second) == file)
       NoteMisuse(std::string("MakeSwitchLastAndRelease while the file is open: ") + fileName);
   testVolume.released.push_back(fileName);
+  if (fileInWorkOnThisThread == named) fileInWorkOnThisThread = nullptr;
   if (named != nullptr) named->calls.push_back("MakeSwitchLastAndRelease");
   if (file != nullptr && file->failingCall == kFailsLastingCompression &&
       (file->attributes & FILE_ATTRIBUTE_COMPRESSED) && !file->switches.empty() &&

@@ -4,8 +4,10 @@
 // them, and then reads back what the code asked: which files it opened and
 // switched, which searches it made, which heap blocks it still holds. Calls
 // outside the contracts of the operations (a wrong open mode, an unknown or
-// closed handle, a size asked while a handle on the file is open) are noted
-// in testVolume.misuse instead of being answered.
+// closed handle, a size asked while a handle on the file is open, a call on
+// another name while a file is in work on the same thread) are noted in
+// testVolume.misuse instead of being answered; UnreleasedFiles tells which
+// files began and were never released.
 //
 // The operations on files may be called from several threads at once: one
 // lock guards the volume, and each thread has a last error of its own. A
@@ -183,6 +185,9 @@ const DWORD kFile = FILE_ATTRIBUTE_ARCHIVE;  // stored uncompressed
 const DWORD kCompressedFile = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_COMPRESSED;
 
 // An entry of a tree stated as data: {"C:\\d\\a.txt", kFile, 1000, 100}.
+// The names of the files whose work began and that were never released.
+std::vector<std::string> UnreleasedFiles();
+
 struct TreeEntry {
   std::string name;
   DWORD attributes = kFile;

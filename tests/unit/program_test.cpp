@@ -24,6 +24,7 @@ void ProgramTest::TearDown() {
   EXPECT_TRUE(testVolume.openFiles.empty()) << "a file handle was left open";
   EXPECT_TRUE(testVolume.openSearches.empty()) << "a search was left open";
   for (const std::string& misuse : testVolume.misuse) ADD_FAILURE() << misuse;
+  for (const std::string& name : UnreleasedFiles()) ADD_FAILURE() << "never released: " << name;
   EXPECT_TRUE(testVolume.heapBlocks.empty())
       << testVolume.heapBlocks.size() << " heap block(s) not released";
   ResetTestVolume();

@@ -36,6 +36,8 @@ TEST_P(SwitchTest, SetFileCompression) {
   EXPECT_EQ(SwitchesOf(kName), row.switches);
   EXPECT_EQ(testVolume.opened, row.opened ? Names{kName} : Names{});
   EXPECT_EQ((file.attributes & FILE_ATTRIBUTE_COMPRESSED) != 0, row.endsCompressed);
+  // The engine releases every file it worked on.
+  MakeSwitchLastAndRelease(kName);
 }
 
 const SwitchCase kSwitchCases[] = {
@@ -109,6 +111,27 @@ TEST_F(ServicesTest, ControlRefusedOnReadOnlyHandleIsAskedAgainWithWriteAccess) 
   EXPECT_EQ(SwitchesOf(kName), "on on off off");
   EXPECT_EQ(testVolume.opened, (Names{kName, kName, kName, kName}));
   EXPECT_EQ(file.attributes & FILE_ATTRIBUTE_COMPRESSED, 0u);
+  MakeSwitchLastAndRelease(kName);
+}
+
+// The test volume holds the engine to one file at a time on a thread: a
+// call on another name before the file in work is released, and a release
+// that never comes, are misuse.
+TEST_F(ServicesTest, CallOnAnotherFileBeforeTheReleaseIsMisuse) {
+  const char kOther[] = "C:\\data\\b.txt";
+  AddFile(kName, 1000, 100);
+  AddFile(kOther, 1000, 100);
+  DWORD high = 0;
+  EXPECT_NE(SetFileCompression(kName, 1), 0);
+  GetCompressedFileSizeA(kOther, &high);
+  EXPECT_EQ(testVolume.misuse,
+            std::vector<std::string>{"GetCompressedFileSizeA on " + std::string(kOther) +
+                                     " while " + kName + " is in work on the same thread"});
+  EXPECT_EQ(UnreleasedFiles(), (Names{kName, kOther}));
+  MakeSwitchLastAndRelease(kOther);
+  MakeSwitchLastAndRelease(kName);
+  EXPECT_EQ(UnreleasedFiles(), Names{});
+  testVolume.misuse.clear();
 }
 
 TEST_F(ServicesTest, SizeQueryNeverOpensForWriting) {
