@@ -107,11 +107,11 @@ static void TryCompression(const char* fileName, double size, FileOutcome* outco
   double compressedSize = 0;
   if (!QuerySizeOnDisk(fileName, &compressedSize)) {
     NoteFailure(outcome);
-    SetFileCompression(fileName, 0);
+    UndoTrialCompression(fileName);
     return;
   }
   if (MissesThreshold(compressedSize, size)) {
-    if (SetFileCompression(fileName, 0) && stamped)
+    if (UndoTrialCompression(fileName) && stamped)
       RememberSwitchedBack(fileName, &stamp, size, compressedSize, mark);
     return;
   }
@@ -183,7 +183,7 @@ void WorkOnFile(const char* fileName, FileOutcome* outcome) {
   // A compression that could not be made to last is a failed switch: it is
   // switched back, and the file is reported as it ends.
   if (outcome->change == kFileCompressed) NoteFailure(outcome);
-  if (outcome->change == kFileCompressed && SetFileCompression(fileName, 0))
+  if (outcome->change == kFileCompressed && UndoTrialCompression(fileName))
     outcome->change = kFileUnchanged;
   MakeSwitchLastAndRelease(fileName);
 }

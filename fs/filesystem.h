@@ -28,12 +28,12 @@
 //        runs); SetFileCompression(name, 1), which is GetFileAttributesA,
 //        CreateFileA, DeviceIoControl with COMPRESSION_FORMAT_DEFAULT and
 //        CloseHandle; GetCompressedFileSizeA, the size once compressed; and
-//        where that misses the threshold SetFileCompression(name, 0), which
-//        undoes the compression just made, then QueryFileStamp again.
+//        where that misses the threshold UndoTrialCompression, then
+//        QueryFileStamp again.
 //     5. Stored compressed, with -d, where it does not meet the conditions:
 //        SetFileCompression(name, 0), which decompresses it.
 //     6. MakeSwitchLastAndRelease: a compression kept in step 4 is made to
-//        last. Where that fails, SetFileCompression(name, 0) undoes it and
+//        last. Where that fails, UndoTrialCompression undoes it and
 //        MakeSwitchLastAndRelease comes once more.
 //   then, on that thread, where it is to wait with no file in work (a worker
 //   with none queued, or the walk's thread before it writes a line):
@@ -184,8 +184,16 @@ int VolumeSupportsCompression(const char* fullPath);
 int QueryLeastCompressedSize(const char* fileName, double size, double* least);
 
 // Stores one file compressed (compress nonzero) or uncompressed. Nonzero when
-// the file is stored as asked afterwards, also when it was so already.
+// the file is stored as asked afterwards, also when it was so already. The
+// engine asks it to compress a file to try it, and to decompress one that
+// was stored compressed before the run.
 int SetFileCompression(const char* fileName, int compress);
+
+// Undoes the compression that SetFileCompression(fileName, 1) made of the
+// file in work, before its MakeSwitchLastAndRelease: the file ends stored as
+// it was found (on btrfs its very extents, times and property). Nonzero when
+// it does; 0 with the last error set.
+int UndoTrialCompression(const char* fileName);
 
 // Nonzero when the open of the file found a switch that an earlier run had
 // begun on it and that a kill or a power cut stopped part way, and finished

@@ -15,6 +15,9 @@ const char kPreferredSeparator = '\\';
 // the operation that opened it: nothing is held between operations.
 int MakeSwitchLastAndRelease(const char*) { return 1; }
 
+// NTFS keeps nothing of a compression tried: switching it off undoes it.
+int UndoTrialCompression(const char* fileName) { return SetFileCompression(fileName, 0); }
+
 // NTFS switches a file's compression in one step: no switch is ever found
 // part way.
 int QueryFinishedSwitch(const char*, int*, double*, double*) { return 0; }

@@ -10,6 +10,7 @@
 #include "fs/filesystem.h"
 #include "fs/linux/layer.h"
 
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -141,6 +142,17 @@ static int DecompressFile(WorkingFile* file) {
   return decompressed;
 }
 
+int UndoTrialCompression(const char* fileName) {
+  WorkingFile* file = WorkingFileNamed(fileName);
+  // Only a compression made in the file's work is undone here.
+  assert(file != nullptr && file->switchedOnByThisRun);
+  if (file == nullptr || !file->switchedOnByThisRun) {
+    RecordError(EINVAL);
+    return 0;
+  }
+  return UndoCompression(file);
+}
+
 BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer, DWORD inBufferSize,
                      LPVOID, DWORD, LPDWORD bytesReturned, LPOVERLAPPED) {
   WorkingFile* file = WorkingFileOf(device);
@@ -153,5 +165,9 @@ BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer, DWORD 
   memcpy(&format, inBuffer, sizeof format);
   if (bytesReturned != nullptr) *bytesReturned = 0;
   if (format != COMPRESSION_FORMAT_NONE) return CompressFile(file);
+  // The engine undoes its own compressions with UndoTrialCompression; a
+  // switch off of one, out of that order, undoes it as well rather than
+  // rewrite the file a second time.
+  assert(!file->switchedOnByThisRun);
   return file->switchedOnByThisRun ? UndoCompression(file) : DecompressFile(file);
 }

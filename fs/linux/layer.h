@@ -8,12 +8,12 @@
 // engine's order; GetFileAttributesA, GetCompressedFileSizeA and
 // QueryFileStamp open it as well when they come first), with a read lease
 // and a lock against other runs, and kept open, whatever CloseHandle says,
-// until MakeSwitchLastAndRelease. A switch is made on a copy of the file (file_copy.cpp)
-// and reaches the file only when it lasts: a compression is swapped in by
-// MakeSwitchLastAndRelease, once the engine kept it, a decompression at once. A switch off
-// (DeviceIoControl with COMPRESSION_FORMAT_NONE) undoes the switch on where
-// this run made one, by dropping the copy, and decompresses the file
-// otherwise.
+// until MakeSwitchLastAndRelease. A switch is made on a copy of the file
+// (file_copy.cpp) and reaches the file only when it lasts: a compression is
+// swapped in by MakeSwitchLastAndRelease, once the engine kept it, a
+// decompression at once. UndoTrialCompression undoes a compression tried, by
+// dropping the copy; a switch off (DeviceIoControl with
+// COMPRESSION_FORMAT_NONE) decompresses a file stored compressed.
 //
 // One file's way, as strace -f of the program shows it for a one-file tree:
 // the engine's call, the layer's functions that answer it, the system calls
@@ -99,11 +99,8 @@
 //
 // A file switched back, after the same steps up to the size once compressed:
 //
-//   GetFileAttributesA, CreateFileA -> WorkingFileNamed (working_file.cpp), OpenWorkingFile
-//                                      (working_file.cpp)
-//       calls: none: FILE_ATTRIBUTE_COMPRESSED by switchedOnByThisRun
-//   DeviceIoControl, compression off -> UndoCompression (compression_control.cpp), DropCopy
-//                                       (file_copy.cpp)
+//   UndoTrialCompression -> UndoTrialCompression (compression_control.cpp), UndoCompression
+//                           (compression_control.cpp), DropCopy (file_copy.cpp)
 //       calls: ftruncate and GETFLAGS of the copy
 //       keeps: switchedOnByThisRun cleared
 //   QueryFileStamp, to remember the file -> QueryFileStamp (stamp.cpp)

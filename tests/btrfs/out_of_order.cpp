@@ -42,6 +42,7 @@ int main(int argc, char** argv) {
     return 2;
   CloseHandle(handle);
   printf("switched\n");
+  fflush(stdout);
   // Out of order: the file in work is not released yet.
   GetCompressedFileSizeA(other, &high);
   MakeSwitchLastAndRelease(other);

@@ -726,6 +726,19 @@ int QueryLeastCompressedSize(const char* fileName, double, double* least) {
   return 1;
 }
 
+int UndoTrialCompression(const char* fileName) {
+  {
+    std::lock_guard<std::mutex> lock(volumeLock);
+    VolumeEntry* named = FindName(fileName);
+    VolumeEntry* file = FileOf(named);
+    if (file == nullptr || (file->attributes & FILE_ATTRIBUTE_COMPRESSED) == 0)
+      NoteMisuse(std::string("UndoTrialCompression of a file not stored compressed: ") + fileName);
+    if (named != nullptr) named->calls.push_back("UndoTrialCompression");
+  }
+  // The test volume keeps nothing of a compression tried: it is switched off.
+  return SetFileCompression(fileName, 0);
+}
+
 int QueryFinishedSwitch(const char* fileName, int* compressed, double* roomBefore,
                         double* roomAfter) {
   std::lock_guard<std::mutex> lock(volumeLock);
