@@ -24,8 +24,9 @@ enum StatusField {
 // rewritten first, since they alone move while one large file is in work,
 // then what the run achieved, and the rate last.
 static const StatusField kFieldsByWeight[kStatusFields] = {
-    kBytesRewritten, kBytesFreed, kFilesCompressed,  kFilesNotSwitched, kBytesExamined,
-    kTimeSoFar,      kFilesPassedOver, kFilesDecompressed, kRate};
+    kBytesRewritten,   kBytesFreed,        kFilesCompressed,
+    kFilesNotSwitched, kBytesExamined,     kTimeSoFar,
+    kFilesPassedOver,  kFilesDecompressed, kRate};
 
 enum { kFieldRoom = 48 };  // the longest figure with its words, terminator included
 
@@ -50,7 +51,8 @@ static void WriteFields(const StatusFigures* figures, char fields[kStatusFields]
   snprintf(fields[kFilesCompressed], kFieldRoom, "%d compressed", figures->filesCompressed);
   if (figures->filesDecompressed != 0)
     snprintf(fields[kFilesDecompressed], kFieldRoom, "%d decompressed", figures->filesDecompressed);
-  snprintf(fields[kBytesFreed], kFieldRoom, "%.1f MB freed", TenthsOfMegabytes(figures->bytesFreed));
+  snprintf(fields[kBytesFreed], kFieldRoom, "%.1f MB freed",
+           TenthsOfMegabytes(figures->bytesFreed));
   snprintf(fields[kTimeSoFar], kFieldRoom, "%lld:%02lld", wholeSeconds / 60, wholeSeconds % 60);
   snprintf(fields[kRate], kFieldRoom, "%.1f MB/s", TenthsOfMegabytes(rate));
   if (figures->filesNotSwitched != 0)
@@ -80,7 +82,9 @@ void WriteStatusLine(const StatusFigures* figures, int columns, char* line, size
   size_t width = strlen(files);
   for (StatusField field : kFieldsByWeight) {
     size_t fieldWidth = strlen(fields[field]) + 2;
-    if (fields[field][0] == '\0' || (columns > 0 && width + fieldWidth > static_cast<size_t>(columns))) continue;
+    if (fields[field][0] == '\0' ||
+        (columns > 0 && width + fieldWidth > static_cast<size_t>(columns)))
+      continue;
     kept[field] = 1;
     width += fieldWidth;
   }

@@ -229,8 +229,9 @@ TEST_P(LiveStatusTest, IsRedrawnInTheTerminalsWidth) {
   std::string errors = ::testing::internal::GetCapturedStderr();
 
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(output, "C:\\d\\a.txt compressed.\nC:\\d\\b.txt compressed.\n\n"
-                    "2 file(s) compressed, 0 file(s) decompressed, 500600 bytes more free space.\n");
+  EXPECT_EQ(output,
+            "C:\\d\\a.txt compressed.\nC:\\d\\b.txt compressed.\n\n"
+            "2 file(s) compressed, 0 file(s) decompressed, 500600 bytes more free space.\n");
   bool onlyDrawsAndErasures = false;
   std::vector<std::string> draws = Draws(errors, &onlyDrawsAndErasures);
   EXPECT_TRUE(onlyDrawsAndErasures) << errors;
