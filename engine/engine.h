@@ -107,9 +107,8 @@ void ReportOutOfMemory(void);
 // The status of a run so far (progress.cpp): where standard error is a
 // terminal and the run is not quiet, one line there in the terminal's width,
 // redrawn a few times a second and erased before every line of standard
-// output; and, wherever
-// standard error goes, one status line for each request the platform
-// passes on (SIGUSR1). StartProgress and StopProgress frame the walk; the
+// output; and, wherever standard error goes, one status line for each
+// request the platform passes on (SIGUSR1). StartProgress and StopProgress frame the walk; the
 // line is gone when StopProgress returns.
 void StartProgress(void);
 void StopProgress(void);

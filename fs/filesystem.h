@@ -307,8 +307,9 @@ int AreStatusRequestsWatched(void);
 int IsStandardErrorTerminal(void);
 
 // The width of the terminal on standard error in columns, as it is now; 80
-// where that can't be told. Asked before every redraw of the status line, so
-// that a terminal resized meanwhile gets a line of its new width.
+// where that can't be told. Asked before every redraw of the status line, on
+// the thread that draws it, so that a terminal resized meanwhile gets a line
+// of its new width.
 int QueryStandardErrorWidth(void);
 
 // The bytes of file data that the switches of this run have rewritten so
