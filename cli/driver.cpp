@@ -28,6 +28,7 @@ static int RunCommandLine(int argc, char* argv[]) {
   int result = ExamineFiles(runSettings.fileSpec);
   PrintSummary();
   PrintFailureCounts();
+  PrintPassedOverCounts();
 
   if (runSettings.exclusionScratch != nullptr) ReleaseMemory(runSettings.exclusionScratch);
   runSettings.exclusionScratch = nullptr;

@@ -32,7 +32,15 @@ static FailureKind KindOfFailure(DWORD code) {
   }
 }
 
-static void NoteFailure(FileOutcome* outcome) { outcome->failure = KindOfFailure(GetLastError()); }
+// A file passed over for its data's sharing is told as such whether or not
+// an interrupt came: nothing was left undone on it.
+static void NoteFailure(FileOutcome* outcome) {
+  DWORD code = GetLastError();
+  if (code == ERROR_BLOCK_SHARED)
+    outcome->passOver = kPassedOverForSharedData;
+  else
+    outcome->failure = KindOfFailure(code);
+}
 
 // A low half of all ones is a valid size unless the call also left an error.
 static int HasSizeQueryFailed(DWORD low) { return low == INVALID_FILE_SIZE && GetLastError() != 0; }
@@ -178,6 +186,7 @@ void WorkOnFile(const char* fileName, FileOutcome* outcome) {
   outcome->sizeOnDisk = 0;
   outcome->examinedSize = 0;
   outcome->failure = kNoFailure;
+  outcome->passOver = kNotPassedOver;
   DecideFile(fileName, outcome);
   if (MakeSwitchLastAndRelease(fileName)) return;
   // A compression that could not be made to last is a failed switch: it is

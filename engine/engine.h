@@ -37,10 +37,16 @@ enum FailureKind {
   kFailureKinds
 };
 
+// Why the work on a file passed it over, where that is the user's to
+// change and so counted for the user: a file whose data is shared with a
+// snapshot or another file (the platform's ERROR_BLOCK_SHARED) would take
+// more room switched, as long as it is shared.
+enum PassOverReason { kNotPassedOver, kPassedOverForSharedData, kPassOverReasons };
+
 // What the work on one file changed, for its report: the file's size, and
 // its size on disk, once compressed or before it was decompressed; the size
 // examined (0 where the file could not be measured), and what kept a switch
-// from being made.
+// from being made: a failure, or a reason to pass the file over.
 enum FileChange { kFileUnchanged, kFileCompressed, kFileDecompressed };
 struct FileOutcome {
   FileChange change;
@@ -48,6 +54,7 @@ struct FileOutcome {
   double sizeOnDisk;
   double examinedSize;
   FailureKind failure;
+  PassOverReason passOver;
 };
 
 // Measures one file, keeps, undoes or removes its compression, and releases
@@ -98,10 +105,10 @@ void ReportFilesInFlight(void);
 void ReportOutOfMemory(void);
 
 // The status of a run so far (progress.cpp): where standard error is a
-// terminal and the run is not quiet, one line there, redrawn a few times a
-// second and erased before every line of standard output; and, wherever
-// standard error goes, one status line for each request the platform
-// passes on (SIGUSR1). StartProgress and StopProgress frame the walk; the
+// terminal and the run is not quiet, one line there in the terminal's width,
+// redrawn a few times a second and erased before every line of standard
+// output; and, wherever standard error goes, one status line for each
+// request the platform passes on (SIGUSR1). StartProgress and StopProgress frame the walk; the
 // line is gone when StopProgress returns.
 void StartProgress(void);
 void StopProgress(void);
@@ -114,9 +121,32 @@ void CountInProgress(const FileOutcome* outcome);
 void BeginOutputLine(void);
 void EndOutputLine(void);
 
+// The figures of a status line, and the seconds since the run began.
+struct StatusFigures {
+  long long filesExamined;
+  double bytesExamined;
+  double bytesRewritten;  // CountBytesRewritten
+  int filesCompressed;
+  int filesDecompressed;
+  double bytesFreed;
+  int filesNotSwitched;  // for a failure
+  int filesPassedOver;   // for a reason to pass them over
+  double seconds;
+};
+
+// Writes the status line of the figures into line (room bytes, terminator
+// included), in at most columns characters where columns is above 0: the
+// least telling figures are left out until it fits, and only a line that
+// does not fit even so is cut. No figure ever reads -0.0.
+void WriteStatusLine(const StatusFigures* figures, int columns, char* line, size_t room);
+
 // After the summary: one line on standard error with the files that could
 // not be switched, by reason, where there were any.
 void PrintFailureCounts(void);
+
+// After that: one line on standard error with the files passed over for a
+// reason that the user may want to act on, by reason, where there were any.
+void PrintPassedOverCounts(void);
 
 // Nonzero when the extension of a found name is one of the -x list's.
 int IsExcludedExtension(const char* fileName);

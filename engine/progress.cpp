@@ -1,8 +1,8 @@
 // The status of a run so far, on standard error: a line redrawn on a
 // terminal, a line on request, and the counts of the files that could not
-// be switched. A thread of its own draws the line, so that nothing is
-// drawn from a worker and no signal is taken on one: a pending signal cuts
-// a rewrite short.
+// be switched and of those passed over. A thread of its own draws the
+// line, so that nothing is drawn from a worker and no signal is taken on
+// one: a pending signal cuts a rewrite short.
 #include "cli/settings.h"
 #include "engine/engine.h"
 #include "fs/filesystem.h"
@@ -21,6 +21,7 @@ struct ProgressFigures {
   int filesDecompressed;
   double bytesFreed;
   int failures[kFailureKinds];
+  int passedOver[kPassOverReasons];
 };
 
 static std::mutex progressLock;  // the figures and the terminal's line
@@ -39,28 +40,44 @@ static const std::chrono::milliseconds kRequestInterval(50);
 static const char* const kFailureWords[kFailureKinds] = {
     "", "in use", "for want of room", "not permitted", "refused by the file system"};
 
-static int CountFailures(const ProgressFigures* counted) {
+// Each in words that tell the user what keeps the files as they are.
+static const char* const kPassOverWords[kPassOverReasons] = {
+    "",
+    "whose data is shared with a snapshot or another file (switching would take more room while "
+    "it is shared)"};
+
+// The files counted for some reason, past the first entry of counts, which
+// holds those that had none.
+static int CountForAnyReason(const int* counts, int reasons) {
   int total = 0;
-  for (int kind = kNoFailure + 1; kind < kFailureKinds; kind++) total += counted->failures[kind];
+  for (int reason = 1; reason < reasons; reason++) total += counts[reason];
   return total;
 }
 
-// The status line, without a line end, from figures copied under the lock.
-static void WriteStatus(const ProgressFigures* counted, char* line, size_t room) {
-  double seconds =
+// The status line, without a line end, in at most columns characters (0: any
+// number), from the figures, with the lock held.
+static void WriteStatus(const ProgressFigures* counted, int columns, char* line, size_t room) {
+  StatusFigures status;
+  status.filesExamined = counted->filesExamined;
+  status.bytesExamined = counted->bytesExamined;
+  status.bytesRewritten = CountBytesRewritten();
+  status.filesCompressed = counted->filesCompressed;
+  status.filesDecompressed = counted->filesDecompressed;
+  status.bytesFreed = counted->bytesFreed;
+  status.filesNotSwitched = CountForAnyReason(counted->failures, kFailureKinds);
+  status.filesPassedOver = CountForAnyReason(counted->passedOver, kPassOverReasons);
+  status.seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - runStart).count();
-  long long wholeSeconds = static_cast<long long>(seconds);
-  double rate = seconds > 0 ? counted->bytesExamined / seconds : 0;
-  int written =
-      snprintf(line, room,
-               "zoplex: %lld file(s), %.1f MB examined, %d compressed, %d decompressed, "
-               "%.1f MB freed, %lld:%02lld, %.1f MB/s",
-               counted->filesExamined, counted->bytesExamined / 1e6, counted->filesCompressed,
-               counted->filesDecompressed, counted->bytesFreed / 1e6, wholeSeconds / 60,
-               wholeSeconds % 60, rate / 1e6);
-  int failed = CountFailures(counted);
-  if (failed > 0 && written > 0 && static_cast<size_t>(written) < room)
-    snprintf(line + written, room - static_cast<size_t>(written), ", %d not switched", failed);
+  WriteStatusLine(&status, columns, line, room);
+}
+
+// The columns that a line redrawn in place may take: one less than the
+// terminal's width, since a line that reaches the last column leaves the
+// cursor past it, where some terminals have wrapped to the next line
+// already, and the next redraw would leave this one behind.
+static int ColumnsForRedraw(void) {
+  int width = QueryStandardErrorWidth();
+  return width > 1 ? width - 1 : 1;
 }
 
 static void EraseLine(void) {
@@ -72,8 +89,8 @@ static void EraseLine(void) {
 
 // With the lock held: the line on request, or drawn in place.
 static void ShowStatus(int asLine) {
-  char line[256];
-  WriteStatus(&figures, line, sizeof line);
+  char line[320];
+  WriteStatus(&figures, asLine ? 0 : ColumnsForRedraw(), line, sizeof line);
   if (asLine) {
     EraseLine();
     fprintf(stderr, "%s\n", line);
@@ -137,6 +154,7 @@ void CountInProgress(const FileOutcome* outcome) {
   figures.filesDecompressed = runTotals.filesDecompressed;
   figures.bytesFreed = -runTotals.usedSpaceChange;
   figures.failures[outcome->failure]++;
+  figures.passedOver[outcome->passOver]++;
 }
 
 void BeginOutputLine(void) {
@@ -149,16 +167,28 @@ void EndOutputLine(void) {
   progressLock.unlock();
 }
 
-void PrintFailureCounts(void) {
-  std::lock_guard<std::mutex> lock(progressLock);
-  int failed = CountFailures(&figures);
-  if (failed == 0) return;
-  fprintf(stderr, "zoplex: %d file(s) could not be switched:", failed);
+// One line of counts by reason, where there are any: "zoplex: 2 file(s)
+// could not be switched: 1 in use, 1 for want of room."
+static void PrintCountsByReason(const char* what, const int* counts, const char* const* words,
+                                int reasons) {
+  int total = CountForAnyReason(counts, reasons);
+  if (total == 0) return;
+  fprintf(stderr, "zoplex: %d file(s) %s:", total, what);
   const char* separator = " ";
-  for (int kind = kNoFailure + 1; kind < kFailureKinds; kind++) {
-    if (figures.failures[kind] == 0) continue;
-    fprintf(stderr, "%s%d %s", separator, figures.failures[kind], kFailureWords[kind]);
+  for (int reason = 1; reason < reasons; reason++) {
+    if (counts[reason] == 0) continue;
+    fprintf(stderr, "%s%d %s", separator, counts[reason], words[reason]);
     separator = ", ";
   }
   fprintf(stderr, ".\n");
+}
+
+void PrintFailureCounts(void) {
+  std::lock_guard<std::mutex> lock(progressLock);
+  PrintCountsByReason("could not be switched", figures.failures, kFailureWords, kFailureKinds);
+}
+
+void PrintPassedOverCounts(void) {
+  std::lock_guard<std::mutex> lock(progressLock);
+  PrintCountsByReason("passed over", figures.passedOver, kPassOverWords, kPassOverReasons);
 }

@@ -196,7 +196,7 @@ void HandFileToWorker(const char* fileName, const WIN32_FIND_DATAA* findData) {
   memcpy(file->fileName, fileName, strlen(fileName) + 1);
   file->identityKnown = identityKnown;
   file->identity = identity;
-  file->outcome.change = kFileUnchanged;
+  file->outcome = FileOutcome{};  // what a file left alone after an interrupt reports
   file->done = 0;
   filesInFlight++;
   filesQueued++;

@@ -140,6 +140,13 @@ struct WIN32_FIND_DATAA {
 
 #endif
 
+// Not in every platform's headers yet: a file's data is shared with another
+// file. The btrfs layer answers it for a switch refused because some extent
+// of the file is shared with another file or a snapshot.
+#ifndef ERROR_BLOCK_SHARED
+#define ERROR_BLOCK_SHARED 514u
+#endif
+
 // ---- The program's own operations ----
 
 // Path texts.
@@ -325,6 +332,19 @@ int AreStatusRequestsWatched(void);
 // Nonzero when standard error is a terminal that takes a status line
 // redrawn in place (carriage return and erase to the end of the line).
 int IsStandardErrorTerminal(void);
+
+// The width of the terminal on standard error in columns, as it is now; 80
+// where that can't be told. Asked before every redraw of the status line, on
+// the thread that draws it, so that a terminal resized meanwhile gets a line
+// of its new width.
+int QueryStandardErrorWidth(void);
+
+// The bytes of file data that the switches of this run have rewritten so
+// far, on every thread: it grows while a large file is switched, where the
+// walk's own figures move only as each file is done. It never goes down.
+// Safe to call from any thread; 0 where a switch is one call that compresses
+// the file in place (NTFS).
+double CountBytesRewritten(void);
 
 // The number of the first interrupt received (2 SIGINT, 15 SIGTERM, 1 SIGHUP
 // and their Windows counterparts), or 0 while there was none. Safe to call

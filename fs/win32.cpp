@@ -133,6 +133,17 @@ int CountStatusRequests(void) { return 0; }
 int AreStatusRequestsWatched(void) { return 0; }
 int IsStandardErrorTerminal(void) { return 0; }
 
+// The console window's width, where standard error is a console.
+int QueryStandardErrorWidth(void) {
+  CONSOLE_SCREEN_BUFFER_INFO console;
+  if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &console)) return 80;
+  int width = console.srWindow.Right - console.srWindow.Left + 1;
+  return width > 0 ? width : 80;
+}
+
+// NTFS compresses a file in place within the one control call.
+double CountBytesRewritten(void) { return 0; }
+
 int QueryFileIdentity(const char* fileName, const WIN32_FIND_DATAA*, uint64_t* identity) {
   // Access 0 reads no data, and the sharing lets every other process go on
   // as before.

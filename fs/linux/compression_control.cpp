@@ -26,7 +26,9 @@ int IsWrittenInPlace(int fd) {
 
 // Nonzero when the file may be rewritten here; 0 with the last error set.
 // Every file passed over for what it is, rather than for what goes on around
-// it, is "not supported" (EOPNOTSUPP): it is no failure of the run.
+// it, is "not supported" (EOPNOTSUPP): it is no failure of the run. A file
+// that shares its data is passed over as well, with a code of its own, which
+// the engine counts for the user: removing a snapshot makes it switchable.
 static int MayRewrite(WorkingFile* file) {
   if (file->immutableOrAppendOnly) {
     RecordError(EOPNOTSUPP);  // immutable or append-only: its owner forbade changes
@@ -53,7 +55,7 @@ static int MayRewrite(WorkingFile* file) {
     return 0;
   }
   if (file->sharesExtents) {
-    RecordError(EOPNOTSUPP);  // extents shared with another file or a snapshot
+    RestoreError(ERROR_BLOCK_SHARED);  // extents shared with another file or a snapshot
     return 0;
   }
   return 1;

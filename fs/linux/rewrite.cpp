@@ -1,4 +1,5 @@
-// Rewriting a whole file one way, whatever cuts the kernel's rewrite short.
+// Rewriting a whole file one way, whatever cuts the kernel's rewrite short,
+// and the count of the bytes rewritten that the status line shows.
 //
 // The kernel stops a defrag as soon as a signal is pending on the thread,
 // stops and freezer wake-ups included, and reports success once it rewrote
@@ -9,6 +10,7 @@
 // rewritten again from its first offset on.
 #include "fs/linux/layer.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <unistd.h>
@@ -56,7 +58,38 @@ struct RewritePace {
   const WorkingFile* watched;
   uint64_t sinceLook;  // bytes asked since the last piece was written out
   int stopped;         // for a writer or an interrupt
+  // For bytesRewritten below.
+  uint64_t askedInAttempt;  // bytes asked since the last measure
+  uint64_t countedAhead;    // counted, and not found rewritten by a measure
+  uint64_t leftAtMeasure;   // file bytes in extents of before, at the last measure
 };
+
+// The bytes that every rewrite of the run has rewritten (CountBytesRewritten).
+// A piece counts as soon as it is asked, so that the figure moves while a
+// large file is rewritten. A piece that a stop cut short counted more than
+// was rewritten, which the measure after the attempt shows; the pieces asked
+// again then count only past that, so that the figure never goes down and
+// ends at what the rewrite moved.
+static std::atomic<uint64_t> bytesRewritten{0};
+
+double CountBytesRewritten(void) {
+  return static_cast<double>(bytesRewritten.load(std::memory_order_relaxed));
+}
+
+static void CountPieceAsked(RewritePace* pace, uint64_t asked) {
+  pace->askedInAttempt += asked;
+  uint64_t settled = asked < pace->countedAhead ? asked : pace->countedAhead;
+  pace->countedAhead -= settled;
+  bytesRewritten.fetch_add(asked - settled, std::memory_order_relaxed);
+}
+
+// After a measure that found bytesLeft file bytes in extents of before.
+static void CountAttemptMeasured(RewritePace* pace, uint64_t bytesLeft) {
+  uint64_t moved = pace->leftAtMeasure > bytesLeft ? pace->leftAtMeasure - bytesLeft : 0;
+  if (pace->askedInAttempt > moved) pace->countedAhead += pace->askedInAttempt - moved;
+  pace->askedInAttempt = 0;
+  pace->leftAtMeasure = bytesLeft;
+}
 
 // Before more is rewritten: once a piece has been asked, it is written out
 // and the room looked at. 0 with the errno in failure when the rewrite is to
@@ -93,6 +126,7 @@ static int RewriteRangeAtPace(WorkingFile* file, uint64_t start, uint64_t length
     if (asked > end - at) asked = end - at;
     if (!RewriteRange(file->fd, at, asked, pace->compress ? &file->method : nullptr, failure))
       return 0;
+    CountPieceAsked(pace, asked);
     pace->sinceLook += asked;
     at += asked;
   }
@@ -162,13 +196,20 @@ static void RewriteWhatIsLeft(WorkingFile* file, const ExtentList* now, const Ex
     RewriteRangeAtPace(file, rangeStart, rangeEnd - rangeStart, pace, failure);
 }
 
+// The file bytes that the items of a list cover.
+static uint64_t BytesOfItems(const ExtentList* list) {
+  uint64_t bytes = 0;
+  for (size_t i = 0; i < list->count; i++) bytes += list->extents[i].fileBytes;
+  return bytes;
+}
+
 // The rewrite loop, with before the extents that the file had when it began.
 static int RewriteAwayFrom(WorkingFile* file, const ExtentList* before, int compress, int watchRoom,
                            const WorkingFile* watched) {
   uint64_t piece = watched != nullptr ? kPieceOfCopy
                    : watchRoom        ? RewritePieceFor(file)
                                       : kPieceBack;
-  RewritePace pace = {compress, piece, watchRoom, watched, 0, 0};
+  RewritePace pace = {compress, piece, watchRoom, watched, 0, 0, 0, 0, BytesOfItems(before)};
   uint64_t bytesLeft = UINT64_MAX;
   int attemptsWithoutProgress = 0;
   // The first attempt rewrites every item of before, which are the file's
@@ -183,6 +224,7 @@ static int RewriteAwayFrom(WorkingFile* file, const ExtentList* before, int comp
     if (!MeasureRewrite(file)) return 0;
     ExtentsLeft left;
     FindExtentsLeft(before, &file->extents, &left);
+    CountAttemptMeasured(&pace, left.fileBytes);
     // Data kept inline in the metadata is rewritten whole or not at all, and
     // has no extent to follow: the kernel's answer and the summary tell.
     int inlineLeft = before->count == 0 && failure != 0;

@@ -1,10 +1,12 @@
-// Standard output as a log: line by line, and never the end of the process.
+// Standard output as a log: line by line, and never the end of the process;
+// and the width of the terminal that standard error may be.
 #include "fs/filesystem.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 // A standard stream that was closed when the process started would hand its
@@ -29,3 +31,11 @@ void PrepareStandardOutput(void) {
 }
 
 int IsStandardErrorTerminal(void) { return isatty(STDERR_FILENO); }
+
+// A terminal whose size was never set (a serial line, a bare pseudo-terminal)
+// tells 0 columns.
+int QueryStandardErrorWidth(void) {
+  struct winsize size;
+  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return 80;
+  return size.ws_col;
+}

@@ -110,6 +110,11 @@ CompareRuns() {
     fi
     usageBefore=$(DiskUsage "$tree")
     RunRememberingTraced "$workDir/calls-$copy" "$memory" "$tree/*.*" -s "$@"
+    # Files whose data is shared (the reflinked pair, a snapshot's files) are
+    # counted on a line of their own by the runs that try them: the run
+    # without memory tries some that the other remembers.
+    sed -i '/^zoplex: [0-9]* file(s) passed over: [0-9]* whose data is shared with a snapshot /d' \
+      "$workDir/errors"
     ExpectNoNotice
     ExpectVolumeChange "$usageBefore" "$tree"
     sed "s|^$tree/|  |" "$workDir/output" >"$workDir/output-$copy"

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# The status of a run on standard error: a line redrawn on a terminal that
-# leaves exactly the plain output once erased; a line for each SIGUSR1,
-# which reaches no thread that rewrites a file; and, after a run in which
-# files could not be switched, their counts by reason. Standard output is
-# the same in every case.
+# The status of a run on standard error: a line redrawn on a terminal in its
+# width that leaves exactly the plain output once erased, and whose bytes
+# rewritten move during one large file; a line for each SIGUSR1, which
+# reaches no thread that rewrites a file; and, after a run in which files
+# could not be switched or were passed over for data a snapshot shares, their
+# counts by reason. Standard output is the same in every case.
 source "$(dirname "$0")/common.sh"
 StartTest "$1"
 "$projectDir/scripts/need" python3
-MakeVolume 2G
+MakeVolume 4G
 cd "$volume"
 
 # Two trees alike, so that a run of each can be compared line for line.
@@ -20,59 +21,62 @@ MakeTrees() {
 }
 Lines() { sed "s|$volume/[ab]/|TREE/|" "$1" | WithoutFigure /dev/stdin; }
 
-# On a terminal: the run under a pseudo-terminal, standard output and error
-# both on it, as a person would see it; then what stands on the screen once
-# every carriage return and erase has done its work.
-MakeTrees
-RunCommand taskset -c 0 "$zoplex" "$volume/b/*.*"
-cp "$workDir/output" "$workDir/plain"
-python3 - "$zoplex" "$volume/a/*.*" "$workDir" <<'PYTHON' || Fail "the terminal run failed"
-import os, pty, re, subprocess, sys
-zoplex, spec, work = sys.argv[1:4]
-master, slave = pty.openpty()
-run = subprocess.Popen(["taskset", "-c", "0", zoplex, spec], stdin=slave, stdout=slave, stderr=slave)
-os.close(slave)
-raw = b""
-while True:
-    try:
-        chunk = os.read(master, 65536)
-    except OSError:
-        break
-    if not chunk:
-        break
-    raw += chunk
-if run.wait() != 0:
-    sys.exit("status %d" % run.returncode)
-text = raw.decode().replace("\r\n", "\n")
-open(work + "/raw", "w").write(text)
-# What the screen holds: each line as the carriage returns and erases leave it.
-screen = []
-for line in text.split("\n"):
-    shown, column = [], 0
-    for part in re.split(r"(\r|\x1b\[K)", line):
-        if part == "\r":
-            column = 0
-        elif part == "\x1b[K":
-            del shown[column:]
-        else:
-            for character in part:
-                if column < len(shown):
-                    shown[column] = character
-                else:
-                    shown.append(character)
-                column += 1
-    screen.append("".join(shown))
-open(work + "/screen", "w").write("\n".join(screen))
-statuses = re.findall(r"\rzoplex: (\d+) file\(s\), ([0-9.]+) MB examined[^\r\x1b]*", text)
-open(work + "/statuses", "w").write("\n".join("%s %s" % s for s in statuses) + "\n")
-PYTHON
-Lines "$workDir/plain" >"$workDir/plain-lines"
-Lines "$workDir/screen" >"$workDir/screen-lines"
-diff -u "$workDir/plain-lines" "$workDir/screen-lines" || Fail "the terminal shows other than the plain output"
-[ "$(wc -l <"$workDir/statuses")" -ge 2 ] || Fail "fewer than two status lines were drawn: $(cat "$workDir/raw")"
-sort -n -c "$workDir/statuses" 2>/dev/null || Fail "the files examined went down: $(cat "$workDir/statuses")"
-[ "$(sort -u "$workDir/statuses" | wc -l)" -ge 2 ] || Fail "the figures never grew"
-echo "terminal: $(wc -l <"$workDir/statuses") status lines drawn, the screen as the plain output"
+# On a terminal: runs under a pseudo-terminal of 80 columns and of 40,
+# standard output and error both on it, as a person would see them, slowed
+# down by stops until the line was drawn a few times (status_terminal.py).
+# What stands on the screen once every carriage return and erase has done its
+# work is the plain output; every line drawn fits in the width, one column
+# to spare; its figures never go back.
+# TerminalRun COLUMNS NAME DRAWS SPEC: $workDir/NAME.raw, .screen, .draws.
+TerminalRun() {
+  python3 "$projectDir/tests/btrfs/status_terminal.py" "$1" "$workDir/$2" "$3" -- \
+    taskset -c 0 "$zoplex" "$4" || Fail "the terminal run in $1 columns ended with $?"
+  ! grep -v '^zoplex: [0-9]* file(s)' "$workDir/$2.draws" ||
+    Fail "in $1 columns, drawn lines of another kind: $(cat "$workDir/$2.raw")"
+  awk -v most=$(($1 - 1)) 'length($0) > most { exit 1 }' "$workDir/$2.draws" ||
+    Fail "in $1 columns, lines drawn wider than $(($1 - 1)): $(cat "$workDir/$2.draws")"
+  ! grep -- '-0\.0' "$workDir/$2.draws" || Fail "in $1 columns, a figure of -0.0"
+  awk '{ print $2 }' "$workDir/$2.draws" | sort -n -c ||
+    Fail "in $1 columns, the files examined went down: $(cat "$workDir/$2.draws")"
+}
+for columns in 80 40; do
+  MakeTrees
+  RunCommand taskset -c 0 "$zoplex" "$volume/b/*.*"
+  Lines "$workDir/output" >"$workDir/plain-lines"
+  TerminalRun "$columns" "terminal$columns" 3 "$volume/a/*.*"
+  Lines "$workDir/terminal$columns.screen" >"$workDir/screen-lines"
+  diff -u "$workDir/plain-lines" "$workDir/screen-lines" ||
+    Fail "in $columns columns, the terminal shows other than the plain output"
+  [ "$(wc -l <"$workDir/terminal$columns.draws")" -ge 3 ] ||
+    Fail "in $columns columns, fewer than three status lines were drawn: $(cat "$workDir/terminal$columns.raw")"
+  [ "$(sort -u "$workDir/terminal$columns.draws" | wc -l)" -ge 2 ] ||
+    Fail "in $columns columns, the figures never moved: $(cat "$workDir/terminal$columns.draws")"
+  echo "terminal of $columns columns: $(wc -l <"$workDir/terminal$columns.draws") status lines drawn," \
+    "each within $((columns - 1)) columns, the screen as the plain output; the last:" \
+    "$(tail -1 "$workDir/terminal$columns.draws")"
+done
+
+# One large file, after one whose data does not compress: while the large
+# one is in work, the bytes rewritten grow, never beyond the two files' size,
+# and the free space gained by a file switched back reads 0.0, not -0.0.
+rm -rf a b
+mkdir large
+head -c 8M /dev/urandom >large/a-noise.bin
+head -c 1G /dev/zero >large/b-zeros.dat
+sync
+TerminalRun 80 large 8 "$volume/large/*.*"
+grep '^zoplex: 1 file(s)' "$workDir/large.draws" | grep -o '[0-9.]* MB rewritten' | cut -d' ' -f1 \
+  >"$workDir/rewritten" || true
+sort -n -c "$workDir/rewritten" || Fail "the bytes rewritten went down: $(cat "$workDir/large.draws")"
+[ "$(sort -u "$workDir/rewritten" | wc -l)" -ge 2 ] ||
+  Fail "the bytes rewritten did not move during the large file: $(cat "$workDir/large.draws")"
+awk '$1 > 1082.2 { exit 1 }' "$workDir/rewritten" ||
+  Fail "more bytes rewritten than the files have: $(cat "$workDir/large.draws")"
+grep -q '^zoplex: 1 file(s),.* 0\.0 MB freed' "$workDir/large.draws" ||
+  Fail "no line drawn of the free space after a file switched back: $(cat "$workDir/large.draws")"
+IsWhollyCompressed large/b-zeros.dat || Fail "b-zeros.dat is not stored wholly compressed"
+echo "one large file: rewritten during it, in MB: $(paste -sd' ' "$workDir/rewritten")"
+rm -r large
 
 # A storm of SIGUSR1, standard error to a file: a status line for each
 # request taken and no other output changed. No rewrite is cut short by it:
@@ -133,7 +137,9 @@ sys.exit(run.returncode or (1 if unblocked else 0))
 PYTHON
 sent=$(awk '{ print $1 }' "$workDir/storm")
 [ "$sent" -ge 10 ] || Fail "only $sent signals were sent"
-! grep -v '^zoplex: [0-9]* file(s), [0-9.]* MB examined, ' "$workDir/errors" || Fail "standard error holds other lines"
+! grep -v '^zoplex: [0-9]* file(s), [0-9.]* MB examined, [0-9.]* MB rewritten, ' "$workDir/errors" ||
+  Fail "standard error holds other lines"
+! grep -- '-0\.0' "$workDir/errors" || Fail "a figure of -0.0"
 [ "$(wc -l <"$workDir/errors")" -ge 1 ] || Fail "no status line for SIGUSR1"
 Lines "$workDir/plain" >"$workDir/plain-lines"
 Lines "$workDir/output" >"$workDir/signalled-lines"
@@ -160,4 +166,43 @@ ExpectRun 0 "$nothingDone"
   Fail "standard error: $(cat "$workDir/errors")"
 rm filler
 echo "counts: $(cat "$workDir/errors")"
+
+# Files whose data a read-only snapshot shares, as snapper and timeshift keep
+# them: passed over, and counted on a line of their own, apart from the one
+# held open for writing, which could not be switched; a file written since
+# the snapshot is compressed. Once the snapshot is gone, they are compressed.
+rm -rf c
+btrfs -q subvolume create home
+for i in 1 2 3; do seq 1 $((200000 + i)) >"home/part$i.log"; done
+seq 1 300000 >home/held.log
+sync
+btrfs -q subvolume snapshot -r home home-snapshot
+seq 1 250000 >home/new.log
+sync
+exec 3>>home/held.log
+runStatus=0
+"$zoplex" "$volume/home/*.*" >"$workDir/output" 2>"$workDir/errors" || runStatus=$?
+exec 3>&-
+ExpectRun 0 "$volume/home/new.log compressed.
+
+1 file(s) compressed, 0 file(s) decompressed, $(SummaryAmount) bytes more free space.
+"
+[ "$(cat "$workDir/errors")" = "zoplex: 1 file(s) could not be switched: 1 in use.
+zoplex: 3 file(s) passed over: 3 whose data is shared with a snapshot or another file (switching would take more room while it is shared)." ] ||
+  Fail "standard error with the snapshot: $(cat "$workDir/errors")"
+for file in home/part*.log home/held.log; do
+  ! IsStoredCompressed "$file" || Fail "$file, shared with the snapshot, was switched"
+  cmp -s "$file" "home-snapshot/${file#home/}" || Fail "$file differs from the snapshot's"
+done
+echo "with a read-only snapshot: $(tail -1 "$workDir/errors")"
+btrfs -q subvolume delete --commit-after home-snapshot
+btrfs -q subvolume sync "$volume"
+RunZoplex "$volume/home/*.*" 2>"$workDir/errors"
+lines=""
+for file in $(ls -U home); do [ "$file" = new.log ] || lines+="$volume/home/$file compressed."$'\n'; done
+ExpectRun 0 "$lines
+4 file(s) compressed, 0 file(s) decompressed, $(SummaryAmount) bytes more free space.
+"
+[ ! -s "$workDir/errors" ] || Fail "standard error once the snapshot is gone: $(cat "$workDir/errors")"
+echo "the snapshot deleted: the files it shared are compressed"
 echo "passed"

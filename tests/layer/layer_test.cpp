@@ -1,6 +1,6 @@
 // The btrfs layer's operations that need no btrfs volume: path texts, the
 // directory search and the file open, on a scratch directory of any file
-// system.
+// system; and the width of standard error's terminal.
 #include "fs/linux/layer.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -450,6 +451,42 @@ TEST(OpenAt2, AnswersAsTheRunSays) {
   errno = 0;
   EXPECT_EQ(syscall(SYS_openat2, AT_FDCWD, ".", &how, sizeof how), -1);
   EXPECT_EQ(errno, strcmp(refusal, "EPERM") == 0 ? EPERM : ENOSYS) << strerror(errno);
+}
+
+// Standard error on a terminal of a given width, on one whose width was
+// never set, and on a file: the width told, else 80.
+TEST_F(ScratchDirectory, TellsTheWidthOfStandardError) {
+  int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+  if (terminal < 0) GTEST_SKIP() << "no pseudo-terminals here";
+  ASSERT_EQ(grantpt(terminal), 0);
+  ASSERT_EQ(unlockpt(terminal), 0);
+  int screen = open(ptsname(terminal), O_RDWR | O_NOCTTY);
+  ASSERT_GE(screen, 0);
+  int file = open("errors", O_WRONLY | O_CREAT | O_EXCL, 0644);
+  ASSERT_GE(file, 0);
+  int standardError = dup(STDERR_FILENO);
+  ASSERT_GE(standardError, 0);
+
+  struct winsize size = {};
+  size.ws_row = 24;
+  size.ws_col = 57;
+  ASSERT_EQ(ioctl(screen, TIOCSWINSZ, &size), 0);
+  dup2(screen, STDERR_FILENO);
+  int set = QueryStandardErrorWidth();
+  size.ws_col = 0;
+  ioctl(screen, TIOCSWINSZ, &size);
+  int neverSet = QueryStandardErrorWidth();
+  dup2(file, STDERR_FILENO);
+  int onFile = QueryStandardErrorWidth();
+  dup2(standardError, STDERR_FILENO);
+
+  EXPECT_EQ(set, 57);
+  EXPECT_EQ(neverSet, 80);
+  EXPECT_EQ(onFile, 80);
+  close(standardError);
+  close(file);
+  close(screen);
+  close(terminal);
 }
 
 }  // namespace

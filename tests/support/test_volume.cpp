@@ -310,12 +310,13 @@ static void NoteCall(VolumeEntry* named, const std::string& call,
   VolumeEntry* file = FileOf(named);
   file->namesInWork++;
   file->mostNamesInWork = std::max(file->mostNamesInWork, file->namesInWork);
-  if (named->waitsForReleases > 0 || named->waitsForSignal) {
+  if (named->waitsForReleases > 0 || named->waitsForSignal || named->waitsForWidthQueries > 0) {
     // The limit only guards against a walk that never lets the others
     // finish: a correct one lets the file go as soon as they have.
     bool letGo = volumeChanged.wait_for(lock, std::chrono::seconds(20), [named] {
       return static_cast<int>(testVolume.released.size()) >= named->waitsForReleases &&
-             (!named->waitsForSignal || testVolume.interruptSignal != 0);
+             (!named->waitsForSignal || testVolume.interruptSignal != 0) &&
+             testVolume.widthQueries >= named->waitsForWidthQueries;
     });
     if (!letGo) NoteMisuse("held back in vain: " + named->name);
     named->filesStartedWhenLetGo = testVolume.filesStarted;
@@ -454,15 +455,19 @@ BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer, DWORD 
   if (format == COMPRESSION_FORMAT_DEFAULT) {
     entry->switches.push_back("on");
     if (entry->failingCall == kFailsCompress) return Fail(ERROR_DISK_FULL);
+    if (entry->failingCall == kFailsSharedData) return Fail(ERROR_BLOCK_SHARED);
     entry->attributes |= FILE_ATTRIBUTE_COMPRESSED;
     entry->sizeOnDisk = entry->compressedSizeOnDisk;
+    testVolume.bytesRewritten += static_cast<double>(entry->size);
     return 1;
   }
   if (format == COMPRESSION_FORMAT_NONE) {
     entry->switches.push_back("off");
     if (entry->failingCall == kFailsDecompress) return Fail(ERROR_DISK_FULL);
+    if (entry->failingCall == kFailsSharedData) return Fail(ERROR_BLOCK_SHARED);
     entry->attributes &= ~FILE_ATTRIBUTE_COMPRESSED;
     entry->sizeOnDisk = entry->size;
+    testVolume.bytesRewritten += static_cast<double>(entry->size);
     return 1;
   }
   NoteMisuse("DeviceIoControl with an unknown compression format: " + entry->name);
@@ -682,10 +687,27 @@ int VolumeHasSeekingDisk(const char* fullPath) {
 // The test volume's switches take no room.
 void NoteFileInWalkOrder(const char*, const WIN32_FIND_DATAA*) {}
 
-// No terminal and no signals on the test volume.
+// No signals on the test volume; standard error is a terminal where a test
+// says so, of the width it says.
 int CountStatusRequests(void) { return 0; }
 int AreStatusRequestsWatched(void) { return 0; }
-int IsStandardErrorTerminal(void) { return 0; }
+
+int IsStandardErrorTerminal(void) {
+  std::lock_guard<std::mutex> lock(volumeLock);
+  return testVolume.standardErrorIsTerminal;
+}
+
+int QueryStandardErrorWidth(void) {
+  std::lock_guard<std::mutex> lock(volumeLock);
+  testVolume.widthQueries++;
+  volumeChanged.notify_all();
+  return testVolume.standardErrorWidth;
+}
+
+double CountBytesRewritten(void) {
+  std::lock_guard<std::mutex> lock(volumeLock);
+  return testVolume.bytesRewritten;
+}
 
 static std::vector<std::thread> workerThreads;
 

@@ -42,6 +42,9 @@ enum FailingCall {
   // MakeSwitchLastAndRelease while the file is stored compressed by a switch of this
   // run, as when its later writes can't be made compressed
   kFailsLastingCompression,
+  // FSCTL_SET_COMPRESSION either way, with ERROR_BLOCK_SHARED: the file's
+  // data is shared with a snapshot or another file
+  kFailsSharedData,
 };
 
 // A file or a directory (FILE_ATTRIBUTE_DIRECTORY) of the volume.
@@ -77,10 +80,12 @@ struct VolumeEntry {
   uint64_t generation = 0;
   bool stampUnknown = false;
   // The work on the file begins only once this many files have been
-  // released (MakeSwitchLastAndRelease) since the reset, and with waitsForSignal once a
-  // signal has come.
+  // released (MakeSwitchLastAndRelease) since the reset, with waitsForSignal once a
+  // signal has come, and only once the width of standard error has been
+  // asked waitsForWidthQueries times (before as many redraws of the status line).
   int waitsForReleases = 0;
   bool waitsForSignal = false;
+  int waitsForWidthQueries = 0;
   int signalAsItGoesOn = 0;  // a signal that arrives as its work begins or, if held back, goes on
 
   // What was asked under this name, in order: each platform call by its name
@@ -150,6 +155,12 @@ struct TestVolume {
   uintptr_t nextHandle = 0x1000;
 
   // Standard output and interrupts.
+  bool standardErrorIsTerminal = false;  // what IsStandardErrorTerminal answers
+  int standardErrorWidth = 80;           // what QueryStandardErrorWidth answers
+  int widthQueries = 0;                  // QueryStandardErrorWidth calls so far
+  // What CountBytesRewritten answers: the size of every file whose switch
+  // succeeded, added as the switch is made.
+  double bytesRewritten = 0;
   bool outputPrepared = false;         // PrepareStandardOutput was called
   bool watchingForInterrupts = false;  // WatchForInterrupts was called
   int interruptSignal = 0;             // what InterruptSignal reports
