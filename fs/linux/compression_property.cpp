@@ -57,7 +57,8 @@ int KeepCompressionForLaterWrites(int fd, const CompressionMethod* method, Prope
 
 int StoreLaterWritesUncompressed(int fd, PropertyBefore* before) {
   before->changed = 0;
-  if (!ReadCompressionProperty(fd, before) || !WriteProperty(fd, "none", strlen("none"), 0)) return 0;
+  if (!ReadCompressionProperty(fd, before) || !WriteProperty(fd, "none", strlen("none"), 0))
+    return 0;
   before->changed = 1;
   return 1;
 }

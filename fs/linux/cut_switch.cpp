@@ -8,7 +8,6 @@
 // the other.
 #include "fs/linux/layer.h"
 
-
 // Whether the file is as the cut left it: the same size, and no item
 // written after the switch began. Every write gives what it wrote items of
 // the transaction it came in, in extents made for them; a clone keeps the

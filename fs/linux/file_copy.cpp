@@ -433,8 +433,7 @@ int SwapCopyIn(WorkingFile* file, int compressed) {
   uint64_t placesAsCopied = DigestOfExtentPlaces(&file->extents);
   if (!WriteSwitchMark(file, &file->extents, compressed)) return 0;
   PropertyBefore before;
-  if (!SetPropertyOfCopy(file, compressed, &before) ||
-      !CloneCopyIntoFile(file, placesAsCopied)) {
+  if (!SetPropertyOfCopy(file, compressed, &before) || !CloneCopyIntoFile(file, placesAsCopied)) {
     DWORD error = GetLastError();
     LeaveAsBeforeSwitch(file, placesAsCopied, &before);
     RestoreError(error);

@@ -349,7 +349,7 @@ struct WorkingFile {
   int heldPlace;             // its place in the table of the files that workers hold
   int marked;                // it carries the mark of a switch under way, as mark says
   SwitchMark mark;
-  int finishedCutSwitch;     // its open finished a switch that a cut stopped part way
+  int finishedCutSwitch;      // its open finished a switch that a cut stopped part way
   uint64_t roomBeforeFinish;  // what the file took on disk as the cut left it
   int releaseFailed;          // MakeSwitchLastAndRelease could not make its switch last
 };

@@ -25,8 +25,10 @@
 // the transaction that freed it.
 #include "fs/linux/layer.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -106,82 +108,118 @@ static int AppendRuns(const SwitchMark* mark, char* text, size_t room, int lengt
   return length;
 }
 
-// Reads the runs at the end of a mark's line; 0 where they are not of that
-// form.
-static int ParseRuns(const char* text, SwitchMark* mark) {
-  int used = 0;
-  if (sscanf(text, " -%n", &used) >= 0 && used > 0 && text[used] == '\0') return 1;
-  if (sscanf(text, " %d%n", &mark->runCount, &used) != 1 || mark->runCount < 0 ||
-      mark->runCount > kMostMarkedRuns)
-    return 0;
-  text += used;
-  for (int i = 0; i < mark->runCount; i++) {
-    if (sscanf(text, " %" SCNx64 "-%" SCNx64 "%n", &mark->runs[i].start, &mark->runs[i].end,
-               &used) != 2)
-      return 0;
-    text += used;
-  }
-  mark->runsKnown = 1;
-  return *text == '\0';
-}
-
 static int FormatSwitchMark(const SwitchMark* mark, char* text, size_t room) {
   char was[sizeof mark->propertyBefore.value + 2] = "-";
   if (mark->propertyBefore.wasSet)
     snprintf(was, sizeof was, "=%.*s", static_cast<int>(mark->propertyBefore.length),
              mark->propertyBefore.value);
   int length = snprintf(
-      text, room, "%d %s %" PRIu64 " %lld.%09ld %lld.%09ld %" PRIu64 " %016" PRIx64 " %016" PRIx64
-                  " %s %s",
+      text, room,
+      "%d %s %" PRIu64 " %lld.%09ld %lld.%09ld %" PRIu64 " %016" PRIx64 " %016" PRIx64 " %s %s",
       kSwitchMarkVersion, mark->compressing ? "compress" : "decompress", mark->size,
       static_cast<long long>(mark->times[0].tv_sec), mark->times[0].tv_nsec,
-      static_cast<long long>(mark->times[1].tv_sec), mark->times[1].tv_nsec,
-      mark->newestGeneration, mark->placesBefore, mark->placesOfCopy, mark->propertyAfter, was);
-  if (length > 0 && static_cast<size_t>(length) < room) length = AppendRuns(mark, text, room, length);
+      static_cast<long long>(mark->times[1].tv_sec), mark->times[1].tv_nsec, mark->newestGeneration,
+      mark->placesBefore, mark->placesOfCopy, mark->propertyAfter, was);
+  if (length > 0 && static_cast<size_t>(length) < room)
+    length = AppendRuns(mark, text, room, length);
   return length > 0 && static_cast<size_t>(length) < room ? length : -1;
 }
 
-static int IsValidTime(long long seconds, long nanoseconds) {
-  return seconds >= 0 && nanoseconds >= 0 && nanoseconds < 1000000000;
+// The next word of a mark's line from *cursor on, into word (room bytes,
+// terminator included); 0 at the end of the line or for a longer word.
+static int NextWord(const char** cursor, char* word, size_t room) {
+  const char* at = *cursor;
+  while (*at == ' ') at++;
+  size_t length = strcspn(at, " ");
+  if (length == 0 || length >= room) return 0;
+  memcpy(word, at, length);
+  word[length] = '\0';
+  *cursor = at + length;
+  return 1;
+}
+
+// A number written wholly in digits of that base, up to the character stop.
+static int ReadNumber(const char* text, int base, char stop, uint64_t* value) {
+  if (!isxdigit(static_cast<unsigned char>(text[0]))) return 0;
+  char* end = nullptr;
+  errno = 0;
+  *value = strtoull(text, &end, base);
+  return errno == 0 && end != text && *end == stop;
+}
+
+static int ReadNumberWord(const char** cursor, int base, uint64_t* value) {
+  char word[40];
+  return NextWord(cursor, word, sizeof word) && ReadNumber(word, base, '\0', value);
+}
+
+// A time as seconds.nanoseconds, nine digits of them.
+static int ReadTimeWord(const char** cursor, struct timespec* time) {
+  char word[40];
+  uint64_t seconds = 0;
+  uint64_t nanoseconds = 0;
+  if (!NextWord(cursor, word, sizeof word) || !ReadNumber(word, 10, '.', &seconds)) return 0;
+  const char* fraction = strchr(word, '.') + 1;
+  if (strlen(fraction) != 9 || !ReadNumber(fraction, 10, '\0', &nanoseconds) ||
+      seconds > static_cast<uint64_t>(INT64_MAX))
+    return 0;
+  time->tv_sec = static_cast<time_t>(seconds);
+  time->tv_nsec = static_cast<long>(nanoseconds);
+  return 1;
+}
+
+// The runs at the end of a mark's line.
+static int ReadRuns(const char** cursor, SwitchMark* mark) {
+  char word[40];
+  uint64_t count = 0;
+  if (!NextWord(cursor, word, sizeof word)) return 0;
+  if (strcmp(word, "-") == 0) return 1;
+  if (!ReadNumber(word, 10, '\0', &count) || count > kMostMarkedRuns) return 0;
+  for (uint64_t i = 0; i < count; i++) {
+    AddressRun* run = &mark->runs[i];
+    if (!NextWord(cursor, word, sizeof word) || !ReadNumber(word, 16, '-', &run->start) ||
+        !ReadNumber(strchr(word, '-') + 1, 16, '\0', &run->end))
+      return 0;
+  }
+  mark->runCount = static_cast<int>(count);
+  mark->runsKnown = 1;
+  return 1;
+}
+
+// The property before, "=VALUE" or "-".
+static int ReadPropertyBefore(const char** cursor, PropertyBefore* before) {
+  char word[sizeof before->value + 2];
+  if (!NextWord(cursor, word, sizeof word)) return 0;
+  before->changed = 1;
+  if (strcmp(word, "-") == 0) return 1;
+  if (word[0] != '=') return 0;
+  before->length = strlen(word + 1);
+  memcpy(before->value, word + 1, before->length);
+  before->wasSet = 1;
+  return 1;
 }
 
 // Reads a mark's line into mark; 0 for a line not of this form, which
 // anyone may have written: nothing is taken from it but these fields.
 static int ParseSwitchMark(const char* text, SwitchMark* mark) {
-  int version = 0;
-  char direction[16] = "";
-  long long seconds[2] = {0, 0};
-  long nanoseconds[2] = {0, 0};
-  char was[sizeof mark->propertyBefore.value + 2] = "";
-  int used = 0;
+  char word[16];
+  uint64_t version = 0;
   memset(mark, 0, sizeof *mark);
-  int fields = sscanf(text,
-                      "%d %15s %" SCNu64 " %lld.%ld %lld.%ld %" SCNu64 " %16" SCNx64 " %16" SCNx64
-                      " %31s %33s%n",
-                      &version, direction, &mark->size, &seconds[0], &nanoseconds[0], &seconds[1],
-                      &nanoseconds[1], &mark->newestGeneration, &mark->placesBefore,
-                      &mark->placesOfCopy, mark->propertyAfter, was, &used);
-  if (fields != 12 || version != kSwitchMarkVersion || !ParseRuns(text + used, mark)) return 0;
-  if (strcmp(direction, "compress") == 0)
+  const char* cursor = text;
+  if (!ReadNumberWord(&cursor, 10, &version) || version != kSwitchMarkVersion ||
+      !NextWord(&cursor, word, sizeof word))
+    return 0;
+  if (strcmp(word, "compress") == 0)
     mark->compressing = 1;
-  else if (strcmp(direction, "decompress") != 0)
+  else if (strcmp(word, "decompress") != 0)
     return 0;
-  for (int i = 0; i < 2; i++) {
-    if (!IsValidTime(seconds[i], nanoseconds[i])) return 0;
-    mark->times[i].tv_sec = static_cast<time_t>(seconds[i]);
-    mark->times[i].tv_nsec = nanoseconds[i];
-  }
-  if (was[0] == '=') {
-    size_t length = strlen(was + 1);
-    if (length > sizeof mark->propertyBefore.value) return 0;
-    memcpy(mark->propertyBefore.value, was + 1, length);
-    mark->propertyBefore.length = length;
-    mark->propertyBefore.wasSet = 1;
-  } else if (strcmp(was, "-") != 0) {
-    return 0;
-  }
-  mark->propertyBefore.changed = 1;
-  return 1;
+  return ReadNumberWord(&cursor, 10, &mark->size) && ReadTimeWord(&cursor, &mark->times[0]) &&
+         ReadTimeWord(&cursor, &mark->times[1]) &&
+         ReadNumberWord(&cursor, 10, &mark->newestGeneration) &&
+         ReadNumberWord(&cursor, 16, &mark->placesBefore) &&
+         ReadNumberWord(&cursor, 16, &mark->placesOfCopy) &&
+         NextWord(&cursor, mark->propertyAfter, sizeof mark->propertyAfter) &&
+         ReadPropertyBefore(&cursor, &mark->propertyBefore) && ReadRuns(&cursor, mark) &&
+         *cursor == '\0';
 }
 
 // The property that a finished switch leaves: a compression of the owner's

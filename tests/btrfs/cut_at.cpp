@@ -63,7 +63,7 @@ using Ioctl = int (*)(int, unsigned long, ...);
 // The first half of the clone's range, in whole mebibytes.
 int ClonePart(Ioctl next, int fd, file_clone_range* range) {
   struct stat status;
-  if (fstat(range->src_fd, &status) != 0) return -1;
+  if (fstat(static_cast<int>(range->src_fd), &status) != 0) return -1;
   file_clone_range part = *range;
   part.src_length = static_cast<uint64_t>(status.st_size) / 2 & ~((1ull << 20) - 1);
   return part.src_length == 0 ? 0 : next(fd, FICLONERANGE, &part);
@@ -122,7 +122,8 @@ extern "C" int ioctl(int fd, unsigned long request, ...) {
   }
   if (request == FIDEDUPERANGE && IsCut("dedupe-part")) {
     file_dedupe_range* range = static_cast<file_dedupe_range*>(argument);
-    if (range->dest_count == 1 && IsTestFile(range->info[0].dest_fd) && ++deduplicationsSeen == 2)
+    if (range->dest_count == 1 && IsTestFile(static_cast<int>(range->info[0].dest_fd)) &&
+        ++deduplicationsSeen == 2)
       Die();
   }
   return next(fd, request, argument);
@@ -132,16 +133,14 @@ extern "C" int fsync(int fd) {
   static const auto next = Next<int (*)(int)>("fsync");
   int answer = next(fd);
   char value[8];
-  if (IsCut("mark") && IsTestFile(fd) && fgetxattr(fd, "user.zoplex.switch", value, 0) >= 0)
-    Die();
+  if (IsCut("mark") && IsTestFile(fd) && fgetxattr(fd, "user.zoplex.switch", value, 0) >= 0) Die();
   return answer;
 }
 
 extern "C" int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
   static const auto next = Next<int (*)(int, const char*, const void*, size_t, int)>("fsetxattr");
   int answer = next(fd, name, value, size, flags);
-  if (IsCut("property") && answer == 0 && strcmp(name, "btrfs.compression") == 0 &&
-      IsTestFile(fd))
+  if (IsCut("property") && answer == 0 && strcmp(name, "btrfs.compression") == 0 && IsTestFile(fd))
     Die();
   return answer;
 }
@@ -153,6 +152,7 @@ extern "C" int futimens(int fd, const struct timespec times[2]) {
   return answer;
 }
 
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): libc names its own
 extern "C" int fcntl(int fd, int command, ...) {
   va_list arguments;
   va_start(arguments, command);

@@ -37,8 +37,8 @@ int main(int argc, char** argv) {
   if (handle == INVALID_HANDLE_VALUE || GetFileSize(handle, &high) == INVALID_FILE_SIZE) return 2;
   USHORT format = COMPRESSION_FORMAT_DEFAULT;
   DWORD returned = 0;
-  if (!DeviceIoControl(handle, FSCTL_SET_COMPRESSION, &format, sizeof format, nullptr, 0,
-                       &returned, nullptr))
+  if (!DeviceIoControl(handle, FSCTL_SET_COMPRESSION, &format, sizeof format, nullptr, 0, &returned,
+                       nullptr))
     return 2;
   CloseHandle(handle);
   printf("switched\n");

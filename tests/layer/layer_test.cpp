@@ -17,6 +17,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
@@ -487,6 +488,74 @@ TEST_F(ScratchDirectory, TellsTheWidthOfStandardError) {
   close(file);
   close(screen);
   close(terminal);
+}
+
+}  // namespace
+
+namespace {
+
+// The mark of a switch under way, as a later run reads it back: a line of
+// the program's own form is taken, field by field; anything else anyone may
+// have written is refused whole.
+TEST_F(ScratchDirectory, ReadsOnlyMarksOfItsOwnForm) {
+  struct Case {
+    const char* text;
+    int expected;  // ReadSwitchMark's answer
+  };
+  const char kGood[] =
+      "1 compress 8388608 1700000000.123456789 1700000001.000000002 77 00000000000000ab "
+      "00000000000000cd zstd - 2 1000-3000 8000-9000";
+  const Case cases[] = {
+      {kGood, 1},
+      {"1 decompress 10 0.000000000 0.000000000 5 1 2 none =zstd:3 -", 1},
+      {"1 compress 10 0.000000000 0.000000000 5 1 2 zstd = -", 1},   // set, empty
+      {"2 compress 10 0.000000000 0.000000000 5 1 2 zstd - -", -1},  // another version
+      {"1 squash 10 0.000000000 0.000000000 5 1 2 zstd - -", -1},
+      {"1 compress -10 0.000000000 0.000000000 5 1 2 zstd - -", -1},
+      {"1 compress 10 0.5 0.000000000 5 1 2 zstd - -", -1},  // nine digits of nanoseconds
+      {"1 compress 10 0.000000000 0.000000000 5 1 2 zstd zstd -", -1},
+      {"1 compress 10 0.000000000 0.000000000 5 1 2 zstd - 1 10-", -1},
+      {"1 compress 10 0.000000000 0.000000000 5 1 2 zstd - 2 10-20", -1},  // a run missing
+      {"1 compress 10 0.000000000 0.000000000 5 1 2 zstd - 97", -1},       // more runs than fit
+      {"1 compress 10 0.000000000 0.000000000 5 1 2 zstd - - more", -1},
+      {"1 compress 10", -1},
+  };
+  MakeFile("marked");
+  for (const Case& row : cases) {
+    WorkingFile file = {};
+    file.fd = open("marked", O_RDONLY);
+    ASSERT_GE(file.fd, 0);
+    ASSERT_EQ(fsetxattr(file.fd, "user.zoplex.switch", row.text, strlen(row.text), 0), 0);
+    EXPECT_EQ(ReadSwitchMark(&file), row.expected) << row.text;
+    EXPECT_EQ(file.marked, row.expected == 1) << row.text;
+    close(file.fd);
+  }
+
+  WorkingFile file = {};
+  file.fd = open("marked", O_RDONLY);
+  ASSERT_GE(file.fd, 0);
+  ASSERT_EQ(fsetxattr(file.fd, "user.zoplex.switch", kGood, strlen(kGood), 0), 0);
+  ASSERT_EQ(ReadSwitchMark(&file), 1);
+  const SwitchMark& mark = file.mark;
+  EXPECT_EQ(mark.compressing, 1);
+  EXPECT_EQ(mark.size, 8388608u);
+  EXPECT_EQ(mark.times[0].tv_sec, 1700000000);
+  EXPECT_EQ(mark.times[0].tv_nsec, 123456789);
+  EXPECT_EQ(mark.times[1].tv_nsec, 2);
+  EXPECT_EQ(mark.newestGeneration, 77u);
+  EXPECT_EQ(mark.placesBefore, 0xabu);
+  EXPECT_EQ(mark.placesOfCopy, 0xcdu);
+  EXPECT_STREQ(mark.propertyAfter, "zstd");
+  EXPECT_EQ(mark.propertyBefore.wasSet, 0);
+  ASSERT_EQ(mark.runCount, 2);
+  EXPECT_TRUE(IsMarkedAddress(&mark, 0x1000));
+  EXPECT_TRUE(IsMarkedAddress(&mark, 0x2fff));
+  EXPECT_FALSE(IsMarkedAddress(&mark, 0x3000));
+  EXPECT_TRUE(IsMarkedAddress(&mark, 0x8000));
+  EXPECT_FALSE(IsMarkedAddress(&mark, 0x9000));
+  RemoveSwitchMark(&file);
+  EXPECT_EQ(ReadSwitchMark(&file), 0);
+  close(file.fd);
 }
 
 }  // namespace
