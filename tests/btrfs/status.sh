@@ -26,7 +26,7 @@ Lines() { sed "s|$volume/[ab]/|TREE/|" "$1" | WithoutFigure /dev/stdin; }
 MakeTrees
 RunCommand taskset -c 0 "$zoplex" "$volume/b/*.*"
 cp "$workDir/output" "$workDir/plain"
-python3 - "$zoplex" "$volume/a/*.*" "$workDir" <<'PYTHON' || Fail "the terminal run failed"
+Logged python3 - "$zoplex" "$volume/a/*.*" "$workDir" <<'PYTHON' || Fail "the terminal run failed"
 import os, pty, re, subprocess, sys
 zoplex, spec, work = sys.argv[1:4]
 master, slave = pty.openpty()
@@ -82,7 +82,7 @@ echo "terminal: $(wc -l <"$workDir/statuses") status lines drawn, the screen as 
 MakeTrees
 RunCommand taskset -c 0 "$zoplex" "$volume/b/*.*"
 cp "$workDir/output" "$workDir/plain"
-python3 - "$zoplex" "$volume/a/*.*" "$workDir" <<'PYTHON' || Fail "the signalled run failed: $(cat "$workDir/storm" 2>/dev/null)"
+Logged python3 - "$zoplex" "$volume/a/*.*" "$workDir" <<'PYTHON' || Fail "the signalled run failed: $(cat "$workDir/storm" 2>/dev/null)"
 import os, signal, subprocess, sys, time
 zoplex, spec, work = sys.argv[1:4]
 run = subprocess.Popen(["taskset", "-c", "0", zoplex, spec],
@@ -153,7 +153,7 @@ fallocate -l $((free - (120 << 20))) filler
 sync
 exec 3>>c/held.log
 runStatus=0
-"$zoplex" "$volume/c/*.*" >"$workDir/output" 2>"$workDir/errors" || runStatus=$?
+Logged "$zoplex" "$volume/c/*.*" >"$workDir/output" 2>"$workDir/errors" || runStatus=$?
 exec 3>&-
 ExpectRun 0 "$nothingDone"
 [ "$(cat "$workDir/errors")" = "zoplex: 2 file(s) could not be switched: 1 in use, 1 for want of room." ] ||
