@@ -9,6 +9,9 @@
 #   btrfs_image_unmount, btrfs_image_mount
 #       take the volume off its mount point and put it back (the loop device
 #       stays, $btrfs_image_loop, for btrfs check and the like).
+#   btrfs_image_detach
+#       unmounts and detaches the image, and keeps its file as it is (a
+#       failed test's evidence); safe to call when nothing was made.
 #   btrfs_image_remove
 #       unmounts, detaches and removes whatever of the image exists; safe to
 #       call on every way out, also when nothing was made.
@@ -36,14 +39,22 @@ btrfs_image_mount() {
 
 btrfs_image_unmount() { umount "$btrfs_image_mountpoint"; }
 
-btrfs_image_remove() {
-  if [ -n "$btrfs_image_mountpoint" ] && mountpoint -q "$btrfs_image_mountpoint" 2>/dev/null; then
-    # Immutable files would survive the removal of the image's contents.
-    chattr -R -i "$btrfs_image_mountpoint" 2>/dev/null || true
+btrfs_image_is_mounted() {
+  [ -n "$btrfs_image_mountpoint" ] && mountpoint -q "$btrfs_image_mountpoint" 2>/dev/null
+}
+
+btrfs_image_detach() {
+  if btrfs_image_is_mounted; then
     umount "$btrfs_image_mountpoint" 2>/dev/null || { sleep 1; umount "$btrfs_image_mountpoint"; } ||
       umount -l "$btrfs_image_mountpoint"
   fi
   if [ -n "$btrfs_image_loop" ]; then losetup -d "$btrfs_image_loop" 2>/dev/null || true; fi
-  if [ -n "$btrfs_image_file" ]; then rm -f "$btrfs_image_file"; fi
   btrfs_image_loop=
+}
+
+btrfs_image_remove() {
+  # Immutable files would survive the removal of the image's contents.
+  if btrfs_image_is_mounted; then chattr -R -i "$btrfs_image_mountpoint" 2>/dev/null || true; fi
+  btrfs_image_detach
+  if [ -n "$btrfs_image_file" ]; then rm -f "$btrfs_image_file"; fi
 }

@@ -75,7 +75,7 @@ static int CanRewriteBack(WorkingFile* file) {
 
 // Compression switched on in place, only where it can be switched off again.
 static int CompressInPlace(WorkingFile* file) {
-  if (!CanRewriteBack(file) || !HoldRoomFor(file) || !SwitchWholly(file, 1)) return 0;
+  if (!CanRewriteBack(file) || !HoldRoomFor(file) || !SwitchWholly(file, kCompressed)) return 0;
   file->switchedOnByThisRun = 1;
   return 1;
 }
@@ -86,7 +86,7 @@ static int CompressFile(WorkingFile* file) {
   if (!CanCopyServe(file)) return CompressInPlace(file);
   if (!HoldRoomFor(file)) return 0;
   if (!MakeCopy(file)) return CompressInPlace(file);
-  if (!RewriteCopy(file, 1)) {
+  if (!RewriteCopy(file, kCompressed)) {
     DropCopy(file);
     return 0;
   }
@@ -103,7 +103,7 @@ int UndoCompression(WorkingFile* file) {
     return 1;
   }
   if (!IsStoredCompressed(file)) return 1;  // the data did not compress at all
-  return SwitchWholly(file, 0);
+  return SwitchWholly(file, kUncompressed);
 }
 
 // Said once a run, the first time a file stored compressed can't be
@@ -118,12 +118,12 @@ static void SayDecompressionIsMissing(void) {
 }
 
 static int DecompressInPlace(WorkingFile* file) {
-  if (!SwitchWholly(file, 0)) return 0;
+  if (!SwitchWholly(file, kUncompressed)) return 0;
   // A file reported decompressed must not go on compressing its later writes.
   PropertyBefore before;
   if (!StoreLaterWritesUncompressed(file->fd, &before)) {
     DWORD error = GetLastError();
-    SwitchWholly(file, 1);
+    SwitchWholly(file, kCompressed);
     RestoreError(error);
     return 0;
   }
@@ -139,7 +139,7 @@ static int DecompressFile(WorkingFile* file) {
   }
   if (canUncompress <= 0 || !HoldRoomFor(file)) return 0;
   if (!CanCopyServe(file) || !MakeCopy(file)) return DecompressInPlace(file);
-  int decompressed = RewriteCopy(file, 0) && SwapCopyIn(file, 0);
+  int decompressed = RewriteCopy(file, kUncompressed) && SwapCopyIn(file, kUncompressed);
   DropCopy(file);
   return decompressed;
 }

@@ -32,10 +32,12 @@ static int IsKeptFromRewrite(const WorkingFile* file) {
 
 // Switches the file wholly, as the cut switch was to, through a copy.
 static int FinishSwitch(WorkingFile* file) {
-  int compress = file->mark.compressing || CanKernelUncompress(file->fd) <= 0;
+  SwitchWay way = file->mark.way == kCompressed || CanKernelUncompress(file->fd) <= 0
+                      ? kCompressed
+                      : kUncompressed;
   ChooseCompression(file);
   if (!HoldRoomFor(file) || !MakeCopy(file)) return 0;
-  int finished = RewriteCopy(file, compress) && SwapCopyIn(file, compress);
+  int finished = RewriteCopy(file, way) && SwapCopyIn(file, way);
   DropCopy(file);
   if (!finished) return 0;
   file->summaryUpToDate = 0;
@@ -55,7 +57,9 @@ int ActOnSwitchMark(WorkingFile* file) {
   if (!IsAsCutLeft(file)) {
     // Written since: what the writer made stays, times and all; the property
     // is the one that names how the data is stored now.
-    SetMarkedProperty(file, IsStoredCompressed(file) == file->mark.compressing);
+    SwitchWay wayStored = IsStoredCompressed(file) ? kCompressed : kUncompressed;
+    SetMarkedProperty(file,
+                      wayStored == file->mark.way ? kPropertyOnceSwitched : kPropertyBeforeSwitch);
     RemoveSwitchMark(file);
     return 1;
   }
@@ -63,7 +67,8 @@ int ActOnSwitchMark(WorkingFile* file) {
     // Cut before the first item moved, or after the last: as it was, or
     // wholly switched; the times and the property are put right.
     PutMarkedTimesBack(file);
-    SetMarkedProperty(file, places == file->mark.placesOfCopy);
+    SetMarkedProperty(
+        file, places == file->mark.placesOfCopy ? kPropertyOnceSwitched : kPropertyBeforeSwitch);
     RemoveSwitchMark(file);
     return 1;
   }

@@ -270,20 +270,20 @@ static int CloneCopyIntoFile(WorkingFile* file, uint64_t placesAsCopied) {
 // Under a write lease nothing is left to write back: no other descriptor is
 // open, and the clone writes no data. Under a read lease a writer may have
 // got in after the kernel's lease-break time.
-static int HoldsCopy(WorkingFile* file, int underWriteLease) {
+static int HoldsCopy(WorkingFile* file, LeaseHeld lease) {
   file->summaryUpToDate = 0;
-  if ((!underWriteLease && !WaitForExtents(file->fd)) || !ReadSummaryOf(file) ||
+  if ((lease == kUnderReadLease && !WaitForExtents(file->fd)) || !ReadSummaryOf(file) ||
       !ReadSummaryOf(file->copy))
     return 0;
   return HoldsCopysExtents(&file->extents, &file->copy->extents) &&
          SizeOnDiskOf(&file->summary) == SizeOnDiskOf(&file->copy->summary);
 }
 
-// Sets the property that goes with the copy's extents, and notes in before
-// what it was.
-static int SetPropertyOfCopy(WorkingFile* file, int compressed, PropertyBefore* before) {
-  return compressed ? KeepCompressionForLaterWrites(file->fd, &file->method, before)
-                    : StoreLaterWritesUncompressed(file->fd, before);
+// Sets the property that goes with the copy's extents, stored the way given,
+// and notes in before what it was.
+static int SetPropertyOfCopy(WorkingFile* file, SwitchWay way, PropertyBefore* before) {
+  return way == kCompressed ? KeepCompressionForLaterWrites(file->fd, &file->method, before)
+                            : StoreLaterWritesUncompressed(file->fd, before);
 }
 
 // A file that other processes only read (a library in use) takes its copy's
@@ -293,9 +293,10 @@ static int SetPropertyOfCopy(WorkingFile* file, int compressed, PropertyBefore* 
 // through, so only files up to this size are given it (a writer that comes
 // meanwhile waits for one piece, and the pieces done are given back).
 static const uint64_t kMostBytesDeduplicated = 64 << 20;
-// How often a deduplication that the kernel answered with EAGAIN or EINTR
-// is asked again before it counts as failed.
-static const int kDeduplicationRetries = 3;
+// How often, in all, the kernel's FIDEDUPERANGE calls for one range may be
+// answered with EAGAIN or EINTR (the kernel gave way to other work) and asked
+// again before the range counts as failed.
+static const int kRetriesAfterKernelGaveWay = 3;
 // The most that the kernel deduplicates in one call.
 static const uint64_t kDeduplicatedPiece = 16 << 20;
 
@@ -316,7 +317,7 @@ static int DeduplicateRange(int from, int to, uint64_t offset, uint64_t length) 
     range->info[0].dest_offset = offset;
     if (ioctl(from, FIDEDUPERANGE, range) != 0) {
       // EAGAIN, EINTR: the kernel gave way to other work; asked again.
-      if ((errno == EAGAIN || errno == EINTR) && ++retries <= kDeduplicationRetries) continue;
+      if ((errno == EAGAIN || errno == EINTR) && ++retries <= kRetriesAfterKernelGaveWay) continue;
       RecordError(errno);
       return 0;
     }
@@ -343,7 +344,7 @@ static void LeaveAsBeforeSwitch(WorkingFile* file, uint64_t placesAsCopied,
   RemoveSwitchMark(file);
 }
 
-static int DeduplicateCopyIn(WorkingFile* file, int compressed) {
+static int DeduplicateCopyIn(WorkingFile* file, SwitchWay way) {
   if (file->size > kMostBytesDeduplicated || !TakeReadLeaseAgain(file) || !IsAsCopied(file)) {
     RecordError(EAGAIN);  // in use
     return 0;
@@ -359,11 +360,11 @@ static int DeduplicateCopyIn(WorkingFile* file, int compressed) {
   }
   uint64_t placesAsCopied = DigestOfExtentPlaces(&file->extents);
   PropertyBefore before;
-  if (!WriteSwitchMark(file, &file->extents, compressed)) {
+  if (!WriteSwitchMark(file, &file->extents, way)) {
     close(original);
     return 0;
   }
-  if (!SetPropertyOfCopy(file, compressed, &before)) {
+  if (!SetPropertyOfCopy(file, way, &before)) {
     DWORD error = GetLastError();
     LeaveAsBeforeSwitch(file, placesAsCopied, &before);
     RestoreError(error);
@@ -389,19 +390,20 @@ static int DeduplicateCopyIn(WorkingFile* file, int compressed) {
   return deduplicated;
 }
 
-// How often a deduplication refused as in use is tried again while no
-// writer waits for the file: on a busy machine the kernel refused the read
-// lease or the deduplication now and then for no process of the test's.
-static const int kDeduplicationAttempts = 3;
+// How often a whole deduplication of the copy into the file is made, the
+// first included, while each is refused as in use and no writer waits for the
+// file: on a busy machine the kernel refused the read lease or the
+// deduplication now and then for no process of the test's.
+static const int kAttemptsWhileInUse = 3;
 
-static int DeduplicateCopyInPatiently(WorkingFile* file, int compressed) {
+static int DeduplicateCopyInPatiently(WorkingFile* file, SwitchWay way) {
   for (int attempt = 1;; attempt++) {
-    if (DeduplicateCopyIn(file, compressed)) {
-      if (!HoldsCopy(file, 0)) return 0;
+    if (DeduplicateCopyIn(file, way)) {
+      if (!HoldsCopy(file, kUnderReadLease)) return 0;
       RemoveSwitchMark(file);
       return 1;
     }
-    if (attempt == kDeduplicationAttempts || GetLastError() != ERROR_SHARING_VIOLATION ||
+    if (attempt == kAttemptsWhileInUse || GetLastError() != ERROR_SHARING_VIOLATION ||
         InterruptSignal() != 0 || file->size > kMostBytesDeduplicated)
       return 0;
     usleep(10000);
@@ -415,7 +417,7 @@ static int HasPrivileges(const WorkingFile* file) {
   return fgetxattr(file->fd, "security.capability", nullptr, 0) >= 0 || errno != ENODATA;
 }
 
-int SwapCopyIn(WorkingFile* file, int compressed) {
+int SwapCopyIn(WorkingFile* file, SwitchWay way) {
   if (IsLeaseBroken(file)) {
     RecordError(EAGAIN);  // a writer is waiting for the file
     return 0;
@@ -423,23 +425,23 @@ int SwapCopyIn(WorkingFile* file, int compressed) {
   // A clone into a file drops its file capabilities (security.capability),
   // and its set-user-ID and set-group-ID bits for a process without
   // CAP_FSETID, as any write does; a deduplication drops nothing.
-  if (HasPrivileges(file)) return DeduplicateCopyInPatiently(file, compressed);
+  if (HasPrivileges(file)) return DeduplicateCopyInPatiently(file, way);
   int writeLease = TakeWriteLease(file);
-  if (writeLease < 0) return DeduplicateCopyInPatiently(file, compressed);
+  if (writeLease < 0) return DeduplicateCopyInPatiently(file, way);
   if (writeLease == 0 || !IsAsCopied(file)) return 0;
   // The mark first, on disk: from here on, a cut at any moment leaves the
   // file for the next run to put right. Then the property: where it can't
   // be set, the file stays as it is.
   uint64_t placesAsCopied = DigestOfExtentPlaces(&file->extents);
-  if (!WriteSwitchMark(file, &file->extents, compressed)) return 0;
+  if (!WriteSwitchMark(file, &file->extents, way)) return 0;
   PropertyBefore before;
-  if (!SetPropertyOfCopy(file, compressed, &before) || !CloneCopyIntoFile(file, placesAsCopied)) {
+  if (!SetPropertyOfCopy(file, way, &before) || !CloneCopyIntoFile(file, placesAsCopied)) {
     DWORD error = GetLastError();
     LeaveAsBeforeSwitch(file, placesAsCopied, &before);
     RestoreError(error);
     return 0;
   }
-  if (!HoldsCopy(file, 1)) {
+  if (!HoldsCopy(file, kUnderWriteLease)) {
     RecordError(EIO);  // the kernel reported a clone that it did not make
     return 0;
   }

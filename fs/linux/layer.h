@@ -298,6 +298,9 @@ struct PropertyBefore {
   size_t length;
 };
 
+// The way a switch, or one of its rewrites, stores a file's data.
+enum SwitchWay { kUncompressed, kCompressed };
+
 // What the mark of a switch under way records (switch_mark.cpp): enough for
 // the next run to finish or undo a switch that a kill or a power cut
 // stopped part way.
@@ -307,7 +310,7 @@ struct AddressRun {
   uint64_t end;  // the first address after it
 };
 struct SwitchMark {
-  int compressing;            // the way of the switch
+  SwitchWay way;              // of the switch
   uint64_t size;              // the file's size when it began
   struct timespec times[2];   // the access and modification times to keep
   uint64_t newestGeneration;  // the newest transaction of an item of the file or its copy
@@ -397,26 +400,32 @@ void ChooseCompression(WorkingFile* file);
 // with the last error set where the kernel makes no such copy here.
 int MakeCopy(WorkingFile* file);
 
-// Rewrites the working file's copy wholly compressed or uncompressed, in
-// pieces, and stops between two pieces once a writer's open breaks the
-// file's lease or an interrupt came. Nonzero when the copy is stored wholly
-// that way; 0 with the last error set otherwise.
-int RewriteCopy(WorkingFile* file, int compress);
+// Rewrites the working file's copy wholly the way given, in pieces, and
+// stops between two pieces once a writer's open breaks the file's lease or
+// an interrupt came. Nonzero when the copy is stored wholly that way; 0 with
+// the last error set otherwise.
+int RewriteCopy(WorkingFile* file, SwitchWay way);
 
-// Gives the working file its copy's extents and the property that goes with
-// them (compressed or not), under a lease that no other open may share, once
-// its extents are found to be those the copy took; the file's access and
-// modification times stay. Verified by measuring the file afterwards.
-// Nonzero when the file holds the copy's extents; 0 with the last error set
-// when it was left as it was.
-int SwapCopyIn(WorkingFile* file, int compressed);
+// Gives the working file its copy's extents, which the copy's rewrite stored
+// the way given, and the property that goes with them, under a lease that no
+// other open may share, once its extents are found to be those the copy
+// took; the file's access and modification times stay. Verified by
+// measuring the file afterwards. Nonzero when the file holds the copy's
+// extents; 0 with the last error set when it was left as it was.
+int SwapCopyIn(WorkingFile* file, SwitchWay way);
+
+// The lease that SwapCopyIn holds when it measures the file after the swap:
+// a write lease, which no other open shares, or a read lease, under which
+// a writer may have got in.
+enum LeaseHeld { kUnderReadLease, kUnderWriteLease };
 
 // The mark of a switch under way (switch_mark.cpp), on the working file.
-// WriteSwitchMark records the file's times, its property and where its data
-// lies in extentsBefore, and the copy's extents, or keeps the times and the
-// property of the mark the file carries, and has the mark on disk before it
-// returns. Nonzero when written; 0 with the last error set.
-int WriteSwitchMark(WorkingFile* file, const ExtentList* extentsBefore, int compressing);
+// WriteSwitchMark records the way of the switch, the file's times, its
+// property and where its data lies in extentsBefore, and the copy's extents,
+// or keeps the times and the property of the mark the file carries, and has
+// the mark on disk before it returns. Nonzero when written; 0 with the last
+// error set.
+int WriteSwitchMark(WorkingFile* file, const ExtentList* extentsBefore, SwitchWay way);
 void RemoveSwitchMark(WorkingFile* file);
 // 1 with file->mark read from the file, 0 where it carries none, -1 for a
 // mark that can't be read.
@@ -424,10 +433,11 @@ int ReadSwitchMark(WorkingFile* file);
 // Whether an extent at that address was the file's or its copy's as the
 // mark recorded them; 1 where the mark could not list them.
 int IsMarkedAddress(const SwitchMark* mark, uint64_t address);
-// Puts the mark's times back on the file, and its property from before the
-// switch (after 0) or once switched (after 1).
+// Puts the mark's times back on the file, and the property that the mark
+// recorded from before the switch or for once switched.
+enum MarkedProperty { kPropertyBeforeSwitch, kPropertyOnceSwitched };
 void PutMarkedTimesBack(const WorkingFile* file);
-void SetMarkedProperty(const WorkingFile* file, int after);
+void SetMarkedProperty(const WorkingFile* file, MarkedProperty property);
 
 // At the open of the working file: a mark left by a switch that a kill or a
 // power cut stopped is acted on (cut_switch.cpp). A file as the cut left it
@@ -471,20 +481,25 @@ int IsWrittenInPlace(int fd);
 // Nonzero when the file has a hole somewhere below its size.
 int HasHoles(const ExtentSummary* summary);
 
-// Rewrites the working file compressed or uncompressed until none of the
-// extents it had before is referenced any more, and (uncompressed) nothing of
-// it is stored compressed: a rewrite that a stop or a freeze cut short goes on
-// from where it stopped, for as long as each attempt gets further. Nonzero
-// when the file is stored wholly that way; 0 with the last error set, the
-// file then stored as far as the rewrite got.
-int RewriteWholly(WorkingFile* file, int compress);
+// Rewrites the working file the way given until none of the extents it had
+// before is referenced any more, and (uncompressed) nothing of it is stored
+// compressed: a rewrite that a stop or a freeze cut short goes on from where
+// it stopped, for as long as each attempt gets further. Nonzero when the
+// file is stored wholly that way; 0 with the last error set, the file then
+// stored as far as the rewrite got.
+int RewriteWholly(WorkingFile* file, SwitchWay way);
 
-// Stores the working file wholly compressed or wholly uncompressed. When that
-// can't be finished, the file is rewritten back to how it was stored before,
-// and only where that finds no room either, wholly the way asked. Nonzero
-// when it ends stored the way asked; 0 with the last error of the first
-// failure otherwise.
-int SwitchWholly(WorkingFile* file, int compress);
+// Stores the working file wholly the way given. When that can't be
+// finished, the file is rewritten back to how it was stored before, and
+// only where that finds no room either, wholly the way asked. Nonzero when
+// it ends stored the way asked; 0 with the last error of the first failure
+// otherwise.
+int SwitchWholly(WorkingFile* file, SwitchWay way);
+
+// Whether a rewrite looks between two pieces at whether another writer is
+// taking the room (IsRoomRunningOut), as the rewrites on the way to a switch
+// do; a rewrite back does not.
+enum RoomWatch { kRoomUnwatched, kRoomWatched };
 
 // The room budget that every worker shares. Before its first rewrite a file
 // holds the room that the rewrite can need until its old extents are freed:

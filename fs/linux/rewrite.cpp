@@ -47,14 +47,14 @@ static const uint64_t kPieceBack = 1 << 20;
 static const uint64_t kPieceOfCopy = 128 << 20;
 
 // How a rewrite goes: piece by piece, each piece written out before the
-// next. On the way to a switch (watchRoom), between two pieces the switch
+// next. On the way to a switch (kRoomWatched), between two pieces the switch
 // looks whether another writer is taking the room, and stops while it can
 // still go back. A copy's rewrite stops as well when a writer wants the file
 // it copies (watched) or an interrupt came.
 struct RewritePace {
-  int compress;
+  SwitchWay way;
   uint64_t piece;
-  int watchRoom;
+  RoomWatch roomWatch;
   const WorkingFile* watched;
   uint64_t sinceLook;  // bytes asked since the last piece was written out
   int stopped;         // for a writer or an interrupt
@@ -107,12 +107,17 @@ static int LookBeforeMore(WorkingFile* file, RewritePace* pace, int* failure) {
     *failure = EIO;
     return 0;
   }
-  if (pace->watchRoom && IsRoomRunningOut(file)) {
+  if (pace->roomWatch == kRoomWatched && IsRoomRunningOut(file)) {
     *failure = ENOSPC;
     RecordError(ENOSPC);
     return 0;
   }
   return 1;
+}
+
+// How a rewrite the way given compresses the file: null for uncompressed.
+static const CompressionMethod* MethodOf(const WorkingFile* file, SwitchWay way) {
+  return way == kCompressed ? &file->method : nullptr;
 }
 
 // Rewrites one range of the file at the pace given. Nonzero when all of it
@@ -124,8 +129,7 @@ static int RewriteRangeAtPace(WorkingFile* file, uint64_t start, uint64_t length
     if (!LookBeforeMore(file, pace, failure)) return 0;
     uint64_t asked = pace->piece - pace->sinceLook;
     if (asked > end - at) asked = end - at;
-    if (!RewriteRange(file->fd, at, asked, pace->compress ? &file->method : nullptr, failure))
-      return 0;
+    if (!RewriteRange(file->fd, at, asked, MethodOf(file, pace->way), failure)) return 0;
     CountPieceAsked(pace, asked);
     pace->sinceLook += asked;
     at += asked;
@@ -170,10 +174,10 @@ static void CompressItemsFromTheEnd(WorkingFile* file, const ExtentList* now,
 static void RewriteWhatIsLeft(WorkingFile* file, const ExtentList* now, const ExtentList* before,
                               RewritePace* pace, int* failure) {
   if (before->count == 0) {
-    RewriteRange(file->fd, 0, UINT64_MAX, pace->compress ? &file->method : nullptr, failure);
+    RewriteRange(file->fd, 0, UINT64_MAX, MethodOf(file, pace->way), failure);
     return;
   }
-  if (pace->compress) {
+  if (pace->way == kCompressed) {
     CompressItemsFromTheEnd(file, now, before, pace, failure);
     return;
   }
@@ -204,12 +208,12 @@ static uint64_t BytesOfItems(const ExtentList* list) {
 }
 
 // The rewrite loop, with before the extents that the file had when it began.
-static int RewriteAwayFrom(WorkingFile* file, const ExtentList* before, int compress, int watchRoom,
-                           const WorkingFile* watched) {
-  uint64_t piece = watched != nullptr ? kPieceOfCopy
-                   : watchRoom        ? RewritePieceFor(file)
-                                      : kPieceBack;
-  RewritePace pace = {compress, piece, watchRoom, watched, 0, 0, 0, 0, BytesOfItems(before)};
+static int RewriteAwayFrom(WorkingFile* file, const ExtentList* before, SwitchWay way,
+                           RoomWatch roomWatch, const WorkingFile* watched) {
+  uint64_t piece = watched != nullptr          ? kPieceOfCopy
+                   : roomWatch == kRoomWatched ? RewritePieceFor(file)
+                                               : kPieceBack;
+  RewritePace pace = {way, piece, roomWatch, watched, 0, 0, 0, 0, BytesOfItems(before)};
   uint64_t bytesLeft = UINT64_MAX;
   int attemptsWithoutProgress = 0;
   // The first attempt rewrites every item of before, which are the file's
@@ -228,9 +232,10 @@ static int RewriteAwayFrom(WorkingFile* file, const ExtentList* before, int comp
     // Data kept inline in the metadata is rewritten whole or not at all, and
     // has no extent to follow: the kernel's answer and the summary tell.
     int inlineLeft = before->count == 0 && failure != 0;
-    if (left.fileBytes == 0 && !inlineLeft && (compress || !IsStoredCompressed(file))) return 1;
+    if (left.fileBytes == 0 && !inlineLeft && (way == kCompressed || !IsStoredCompressed(file)))
+      return 1;
     // Another writer took the room: back while there is some.
-    if (watchRoom && IsOutOfRoom(failure)) return 0;
+    if (roomWatch == kRoomWatched && IsOutOfRoom(failure)) return 0;
 
     if (left.fileBytes < bytesLeft) {
       bytesLeft = left.fileBytes;
@@ -255,18 +260,18 @@ static int TakeExtentsBefore(WorkingFile* file, ExtentList* before) {
   return 1;
 }
 
-int RewriteWholly(WorkingFile* file, int compress) {
+int RewriteWholly(WorkingFile* file, SwitchWay way) {
   ExtentList before;
   if (!TakeExtentsBefore(file, &before)) return 0;
-  int rewritten = RewriteAwayFrom(file, &before, compress, 0, nullptr);
+  int rewritten = RewriteAwayFrom(file, &before, way, kRoomUnwatched, nullptr);
   ReleaseExtentList(&before);
   return rewritten;
 }
 
-int RewriteCopy(WorkingFile* file, int compress) {
+int RewriteCopy(WorkingFile* file, SwitchWay way) {
   ExtentList before;
   if (!TakeExtentsBefore(file->copy, &before)) return 0;
-  int rewritten = RewriteAwayFrom(file->copy, &before, compress, 1, file);
+  int rewritten = RewriteAwayFrom(file->copy, &before, way, kRoomWatched, file);
   ReleaseExtentList(&before);
   return rewritten;
 }
@@ -280,10 +285,10 @@ static int IsUntouched(WorkingFile* file, const ExtentList* before) {
   return left.newExtents == 0 && before->count > 0;
 }
 
-int SwitchWholly(WorkingFile* file, int compress) {
+int SwitchWholly(WorkingFile* file, SwitchWay way) {
   ExtentList before;
   if (!TakeExtentsBefore(file, &before)) return 0;
-  int switched = RewriteAwayFrom(file, &before, compress, 1, nullptr);
+  int switched = RewriteAwayFrom(file, &before, way, kRoomWatched, nullptr);
   DWORD error = GetLastError();
   int untouched = !switched && IsUntouched(file, &before);
   ReleaseExtentList(&before);
@@ -292,7 +297,8 @@ int SwitchWholly(WorkingFile* file, int compress) {
   // back first; where even that finds no room, on to the way asked, so that
   // the file ends stored wholly one way.
   if (!untouched) CommitVolume(file->fd);
-  if (!untouched && !RewriteWholly(file, !compress) && RewriteWholly(file, compress)) return 1;
+  SwitchWay wayBack = way == kCompressed ? kUncompressed : kCompressed;
+  if (!untouched && !RewriteWholly(file, wayBack) && RewriteWholly(file, way)) return 1;
   RestoreError(error);
   return 0;
 }

@@ -116,7 +116,7 @@ static int FormatSwitchMark(const SwitchMark* mark, char* text, size_t room) {
   int length = snprintf(
       text, room,
       "%d %s %" PRIu64 " %lld.%09ld %lld.%09ld %" PRIu64 " %016" PRIx64 " %016" PRIx64 " %s %s",
-      kSwitchMarkVersion, mark->compressing ? "compress" : "decompress", mark->size,
+      kSwitchMarkVersion, mark->way == kCompressed ? "compress" : "decompress", mark->size,
       static_cast<long long>(mark->times[0].tv_sec), mark->times[0].tv_nsec,
       static_cast<long long>(mark->times[1].tv_sec), mark->times[1].tv_nsec, mark->newestGeneration,
       mark->placesBefore, mark->placesOfCopy, mark->propertyAfter, was);
@@ -209,8 +209,10 @@ static int ParseSwitchMark(const char* text, SwitchMark* mark) {
       !NextWord(&cursor, word, sizeof word))
     return 0;
   if (strcmp(word, "compress") == 0)
-    mark->compressing = 1;
-  else if (strcmp(word, "decompress") != 0)
+    mark->way = kCompressed;
+  else if (strcmp(word, "decompress") == 0)
+    mark->way = kUncompressed;
+  else
     return 0;
   return ReadNumberWord(&cursor, 10, &mark->size) && ReadTimeWord(&cursor, &mark->times[0]) &&
          ReadTimeWord(&cursor, &mark->times[1]) &&
@@ -224,12 +226,12 @@ static int ParseSwitchMark(const char* text, SwitchMark* mark) {
 
 // The property that a finished switch leaves: a compression of the owner's
 // own choice stays, as KeepCompressionForLaterWrites keeps it.
-static void ChoosePropertyAfter(const WorkingFile* file, int compressing, SwitchMark* mark) {
+static void ChoosePropertyAfter(const WorkingFile* file, SwitchWay way, SwitchMark* mark) {
   const PropertyBefore* before = &mark->propertyBefore;
   int ownerChose = before->wasSet && before->length > 0 &&
                    !(before->length == 4 && memcmp(before->value, "none", 4) == 0) &&
                    !(before->length == 2 && memcmp(before->value, "no", 2) == 0);
-  if (!compressing)
+  if (way == kUncompressed)
     snprintf(mark->propertyAfter, sizeof mark->propertyAfter, "none");
   else if (ownerChose)
     snprintf(mark->propertyAfter, sizeof mark->propertyAfter, "%.*s",
@@ -239,7 +241,7 @@ static void ChoosePropertyAfter(const WorkingFile* file, int compressing, Switch
              NameOfCompression(file->method.type));
 }
 
-int WriteSwitchMark(WorkingFile* file, const ExtentList* extentsBefore, int compressing) {
+int WriteSwitchMark(WorkingFile* file, const ExtentList* extentsBefore, SwitchWay way) {
   SwitchMark* mark = &file->mark;
   // A switch that finishes one cut off keeps what the first one recorded:
   // the times and the property from before either began.
@@ -267,12 +269,12 @@ int WriteSwitchMark(WorkingFile* file, const ExtentList* extentsBefore, int comp
       mark->runsKnown = 1;
     }
   }
-  mark->compressing = compressing;
+  mark->way = way;
   mark->size = file->size;
   mark->newestGeneration =
       NewestGeneration(&file->copy->extents, NewestGeneration(extentsBefore, 0));
   mark->placesOfCopy = DigestOfExtentPlaces(&file->copy->extents);
-  ChoosePropertyAfter(file, compressing, mark);
+  ChoosePropertyAfter(file, way, mark);
 
   char text[kSwitchMarkRoom];
   int length = FormatSwitchMark(mark, text, sizeof text);
@@ -314,8 +316,8 @@ int ReadSwitchMark(WorkingFile* file) {
 
 void PutMarkedTimesBack(const WorkingFile* file) { futimens(file->fd, file->mark.times); }
 
-void SetMarkedProperty(const WorkingFile* file, int after) {
-  if (!after) {
+void SetMarkedProperty(const WorkingFile* file, MarkedProperty property) {
+  if (property == kPropertyBeforeSwitch) {
     PutPropertyBack(file->fd, &file->mark.propertyBefore);
     return;
   }

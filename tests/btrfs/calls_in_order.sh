@@ -26,7 +26,7 @@ TraceWay() {
   while [ "$1" != -- ]; do parts+=("$1"); shift; done
   shift
   ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 \
-    strace -f -qq -o "$workDir/calls" taskset -c 0 "$zoplex" "$volume/$tree/*.*" "$@" >"$workDir/output" ||
+    Logged strace -f -qq -o "$workDir/calls" taskset -c 0 "$zoplex" "$volume/$tree/*.*" "$@" >"$workDir/output" ||
     Fail "the traced run failed"
   python3 "$checker" "$header" "$workDir/calls" "$file" "${parts[@]}" || Fail "the map differs from the calls"
 }

@@ -1,7 +1,10 @@
 # What the btrfs end-to-end tests and the fault tests share, sourced by each
-# of them: a loop-mounted btrfs volume of the test's own, unmounted and
-# removed however the test ends; runs of zoplex and checks of their output;
-# how files are stored and what the volume says of its space.
+# of them: a loop-mounted btrfs volume of the test's own in a work folder of
+# its own, unmounted however the test ends; runs of zoplex, each noted in the
+# folder's log of commands, and checks of their output; how files are stored
+# and what the volume says of its space. A test that passes or is skipped
+# leaves nothing behind; one that fails keeps its folder, with the image, its
+# outputs and the log, and says where.
 #
 # A btrfs test begins with
 #   source "$(dirname "$0")/common.sh"
@@ -43,17 +46,54 @@ StartTest() {
 }
 
 # MakeWorkDir TEMPLATE: everything of one test lives in one folder made from
-# TEMPLATE (mktemp's): the image, its mount point $volume, and outputs.
+# TEMPLATE (mktemp's): the image, its mount point $volume, outputs, and the
+# log of the commands run, $commandLog.
 MakeWorkDir() {
   workDir=$(mktemp -d "$1")
   volume=$workDir/volume
+  commandLog=$workDir/commands.log
   trap CleanUp EXIT
   trap 'exit 130' INT
   trap 'exit 143' TERM
 }
 
-# AtExit COMMAND: run by CleanUp before the volume is removed, also when the
-# test fails.
+# NoteCommand OUTCOME [COMMAND...]: a line of the log of commands, with the
+# time, how the command ended ("exit 1") or what became of it, and its words
+# quoted as the shell would take them back.
+NoteCommand() {
+  local outcome=$1 words=
+  shift
+  [ $# -eq 0 ] || printf -v words ' %q' "$@"
+  printf '%(%T)T %s%s\n' -1 "$outcome" "${words:+:$words}" >>"$commandLog"
+}
+
+# Logged COMMAND...: runs the command, notes it in the log with its exit
+# status, and returns that status.
+Logged() {
+  local status=0
+  "$@" || status=$?
+  NoteCommand "exit $status" "$@"
+  return "$status"
+}
+
+# StartLogged COMMAND...: starts the command in the background and notes it
+# in the log; $! is its process, for WaitLogged.
+StartLogged() {
+  "$@" &
+  NoteCommand "started as process $!" "$@"
+}
+
+# WaitLogged PROCESS: waits for a process started in the background, notes
+# how it ended, and returns its status.
+WaitLogged() {
+  local status=0
+  wait "$1" || status=$?
+  NoteCommand "exit $status of process $1"
+  return "$status"
+}
+
+# AtExit COMMAND: run by CleanUp before the volume is unmounted, also when
+# the test fails.
 AtExit() { exitCommands+=("$1"); }
 
 CleanUp() {
@@ -68,8 +108,15 @@ CleanUp() {
   done
   for command in "${exitCommands[@]}"; do eval "$command"; done
   cd /
-  btrfs_image_remove
-  rm -rf --one-file-system "$workDir"
+  if [ "$status" -eq 0 ] || [ "$status" -eq "$skipStatus" ]; then
+    btrfs_image_remove
+    rm -rf --one-file-system "$workDir"
+  else
+    # The evidence of the failure stays as the test left it: the image, the
+    # outputs and the log of commands. Only the volume is taken off.
+    btrfs_image_detach
+    Log "the work folder is kept: $workDir (the commands run: $commandLog)"
+  fi
   exit "$status"
 }
 
@@ -78,7 +125,7 @@ CleanUp() {
 MakeVolume() {
   local status=0
   [ $# -gt 0 ] || set -- 1G
-  btrfs_image_create "$workDir/image" "$volume" "$@" || status=$?
+  Logged btrfs_image_create "$workDir/image" "$volume" "$@" || status=$?
   [ "$status" -ne 1 ] || Fail "mkfs.btrfs failed"
   [ "$status" -eq 0 ] || Skip "a btrfs image can't be loop-mounted here"
 }
@@ -87,14 +134,14 @@ MakeVolume() {
 # again.
 CheckFileSystem() {
   local output
-  output=$(btrfs scrub start -B "$volume" 2>&1) || Fail "scrub reports errors: $output"
+  output=$(Logged btrfs scrub start -B "$volume" 2>&1) || Fail "scrub reports errors: $output"
   grep -q 'Error summary: *no errors found' <<<"$output" || Fail "scrub: $output"
   sync
   btrfs_image_unmount
   # A test beside this one that made a mount namespace of its own while the
   # volume was mounted holds the volume there until its processes end.
   local attempts=0
-  until output=$(btrfs check --readonly "$btrfs_image_loop" 2>&1); do
+  until output=$(Logged btrfs check --readonly "$btrfs_image_loop" 2>&1); do
     grep -q 'Device or resource busy' <<<"$output" && [ $((attempts += 1)) -lt 60 ] ||
       Fail "btrfs check: $output"
     sleep 1
@@ -106,7 +153,7 @@ CheckFileSystem() {
 # output goes to $workDir/output and its exit status to $runStatus.
 RunCommand() {
   runStatus=0
-  timeout 300 "$@" >"$workDir/output" || runStatus=$?
+  Logged timeout 300 "$@" >"$workDir/output" || runStatus=$?
   [ "$runStatus" -ne 124 ] || Fail "$* did not end within the time limit"
 }
 

@@ -91,7 +91,7 @@ done
 sync
 cd "$volume"
 deviceOpens=$(ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 \
-  timeout 300 python3 "$swapper" "$volume/swapped" 50 30 -- \
+  Logged timeout 300 python3 "$swapper" "$volume/swapped" 50 30 -- \
   strace -f -qq -o /dev/null -e trace=newfstatat,statx "$zoplex" "$volume/swapped/file*")
 [ "$deviceOpens" -eq 0 ] || Fail "the devices swapped in were opened $deviceOpens times"
 echo "passed"

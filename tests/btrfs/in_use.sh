@@ -43,13 +43,13 @@ AwaitLease() {
 # StartSwitching FILE: zoplex on FILE in the background, once it holds the
 # file's lease; AwaitSwitch waits for it to end.
 StartSwitching() {
-  "$zoplex" "$volume/$1" >"$workDir/output" &
+  StartLogged "$zoplex" "$volume/$1" >"$workDir/output"
   worker=$!
   AwaitLease
 }
 AwaitSwitch() {
   runStatus=0
-  wait "$worker" || runStatus=$?
+  WaitLogged "$worker" || runStatus=$?
 }
 
 # The extents of a file: where each begins, in the file and on the disk (an
@@ -149,7 +149,7 @@ else
   libraryDeduplicated=1
 fi
 runStatus=0
-"$zoplex" "$volume/large.so" >"$workDir/output" 2>"$workDir/errors" || runStatus=$?
+Logged "$zoplex" "$volume/large.so" >"$workDir/output" 2>"$workDir/errors" || runStatus=$?
 ExpectRun 0 "$nothingDone"
 [ "$(cat "$workDir/errors")" = "zoplex: 1 file(s) could not be switched: 1 in use." ] ||
   Fail "standard error: $(cat "$workDir/errors")"

@@ -41,7 +41,7 @@ twoAtOnce=(taskset -c 0,1)
 # Runs zoplex through the launcher; its verdict ("exit N" or "signal N") goes
 # to $ending and what zoplex wrote to $workDir/output.
 Interrupt() {
-  ending=$(timeout 600 python3 "$launcher" --out "$workDir/output" "$@") ||
+  ending=$(Logged timeout 600 python3 "$launcher" --out "$workDir/output" "$@") ||
     Fail "the launcher failed: $ending"
 }
 
@@ -139,7 +139,7 @@ done
 # success all the same. The rewrite is finished afterwards, so the run goes
 # on to its end with every file wholly compressed and the figures true.
 MakeLargeFiles
-"$zoplex" "$big/*.*" >"$workDir/output" &
+StartLogged "$zoplex" "$big/*.*" >"$workDir/output"
 worker=$!
 for ((stops = 0; stops < 4; stops++)); do
   sleep 0.2
@@ -148,7 +148,7 @@ for ((stops = 0; stops < 4; stops++)); do
   kill -CONT "$worker" 2>/dev/null || break
 done
 runStatus=0
-wait "$worker" || runStatus=$?
+WaitLogged "$worker" || runStatus=$?
 ExpectAllCompressed "after the stops"
 ExpectRun 0 "$expected
 $fileCount file(s) compressed, 0 file(s) decompressed, $(SummaryAmount) bytes more free space.
@@ -188,12 +188,12 @@ ExpectSwitched() {
   echo "$description: status 1, every file $how"
 }
 status=0
-"$zoplex" "$volume/small/*.*" >/dev/full 2>"$workDir/stderr" || status=$?
+Logged "$zoplex" "$volume/small/*.*" >/dev/full 2>"$workDir/stderr" || status=$?
 [ "$status" -eq 1 ] || Fail "output to /dev/full ended with status $status"
 ExpectSwitched compressed "output to /dev/full"
 
 status=0
-"$zoplex" "$volume/small/*.*" -d -t1 >&- 2>"$workDir/stderr" || status=$?
+Logged "$zoplex" "$volume/small/*.*" -d -t1 >&- 2>"$workDir/stderr" || status=$?
 [ "$status" -eq 1 ] || Fail "a closed standard output ended with status $status"
 ExpectSwitched decompressed "closed standard output"
 
@@ -204,7 +204,7 @@ ExpectSwitched compressed "pipe without a reader"
 
 # -q leaves only the summary to fail on.
 status=0
-"$zoplex" "$volume/small/*.*" -d -t1 -q >/dev/full 2>"$workDir/stderr" || status=$?
+Logged "$zoplex" "$volume/small/*.*" -d -t1 -q >/dev/full 2>"$workDir/stderr" || status=$?
 [ "$status" -eq 1 ] || Fail "-q with output to /dev/full ended with status $status"
 ExpectSwitched decompressed "-q, output to /dev/full"
 rm -rf "$volume/small"

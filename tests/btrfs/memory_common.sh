@@ -22,10 +22,10 @@ RememberingCommand() {
 
 # Starts zoplex with its memory in the given directory, its output to
 # $workDir/output$runName and its standard error to $workDir/errors$runName,
-# and leaves it running; $! is its process.
+# and leaves it running; $! is its process, for WaitLogged.
 StartRemembering() {
   RememberingCommand "$@"
-  "${remembering[@]}" >"$workDir/output${runName:-}" 2>"$workDir/errors${runName:-}" &
+  StartLogged "${remembering[@]}" >"$workDir/output${runName:-}" 2>"$workDir/errors${runName:-}"
 }
 
 # Runs zoplex as StartRemembering does and waits for it to end with 0.
@@ -51,7 +51,7 @@ RunRememberingTraced() {
 # with 0 within the time limit.
 WaitForRemembering() {
   runStatus=0
-  timeout 300 "${remembering[@]}" >"$workDir/output" 2>"$workDir/errors" || runStatus=$?
+  Logged timeout 300 "${remembering[@]}" >"$workDir/output" 2>"$workDir/errors" || runStatus=$?
   [ "$runStatus" -ne 124 ] || Fail "zoplex $* did not end within the time limit"
   [ "$runStatus" -eq 0 ] || Fail "zoplex $* ended with $runStatus: $(cat "$workDir/errors")"
 }
@@ -61,4 +61,28 @@ WaitForRemembering() {
 ExpectNoNotice() {
   [ ! -s "$workDir/errors" ] || { ! KernelCanDecompress && [ "$(cat "$workDir/errors")" = "$cantDecompress" ]; } ||
     Fail "unexpected notice: $(cat "$workDir/errors")"
+}
+
+# The tree of the tests of the memory's failures and of its place, in
+# $tree: a file that compresses and one that does not, copied from $data,
+# which MakeFreshTreeData makes once; and $freshTreeRun, what a run over a
+# fresh one prints, with memory or without.
+MakeFreshTreeData() {
+  data=$workDir/data
+  tree=$volume/tree
+  mkdir -p "$data"
+  head -c 262144 /dev/urandom >"$data/random"
+  head -c 262144 < <(yes 'a line of text that compresses well') >"$data/text"
+  freshTreeRun="$tree/text.txt compressed.
+
+1 file(s) compressed, 0 file(s) decompressed, 253952 bytes more free space.
+"
+}
+
+# A fresh tree of a file that compresses and one that does not.
+MakeFreshTree() {
+  rm -rf "$tree"
+  mkdir "$tree"
+  cp "$data/text" "$tree/text.txt"
+  cp "$data/random" "$tree/random.bin"
 }

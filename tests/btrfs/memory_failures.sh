@@ -11,28 +11,9 @@ source "$(dirname "$0")/memory_common.sh" "$2"
 "$projectDir/scripts/need" python3
 MakeVolume
 
-data=$workDir/data
-mkdir -p "$data"
-head -c 262144 /dev/urandom >"$data/random"
-head -c 262144 < <(yes 'a line of text that compresses well') >"$data/text"
-
-tree=$volume/tree
+MakeFreshTreeData
 memory=$workDir/memory
 database=$memory/memory.db
-
-# A fresh tree of a file that compresses and one that does not.
-MakeTree() {
-  rm -rf "$tree"
-  mkdir "$tree"
-  cp "$data/text" "$tree/text.txt"
-  cp "$data/random" "$tree/random.bin"
-}
-
-# What a run over a fresh tree prints, with memory or without.
-expected="$tree/text.txt compressed.
-
-1 file(s) compressed, 0 file(s) decompressed, 253952 bytes more free space.
-"
 
 # SQL on the database; prints what the statements give.
 Query() {
@@ -51,9 +32,9 @@ ExpectWhole() {
 # notice that names the given words.
 ExpectNotice() {
   local what=$1 words=$2
-  MakeTree
+  MakeFreshTree
   RunRemembering "$memory" "$tree/*.*"
-  ExpectRun 0 "$expected"
+  ExpectRun 0 "$freshTreeRun"
   [ "$(grep -c . "$workDir/errors")" -eq 1 ] || Fail "$what: not one notice: $(cat "$workDir/errors")"
   grep -q "$words" "$workDir/errors" || Fail "$what: the notice says: $(cat "$workDir/errors")"
   echo "ok: $what: $(cat "$workDir/errors")"
@@ -61,9 +42,9 @@ ExpectNotice() {
 
 # A run over a fresh tree that has its memory and says nothing.
 ExpectQuietRun() {
-  MakeTree
+  MakeFreshTree
   RunRemembering "$memory" "$tree/*.*"
-  ExpectRun 0 "$expected"
+  ExpectRun 0 "$freshTreeRun"
   ExpectNoNotice
 }
 
@@ -113,10 +94,10 @@ db.execute("ROLLBACK")' "$database" >"$workDir/locker" &
 locker=$!
 until [ -s "$workDir/locker" ]; do sleep 0.1; done
 # The file that did not pay is tried again, and its row waits to be written.
-MakeTree
+MakeFreshTree
 cp "$data/random" "$tree/other.bin"
 RunRemembering "$memory" "$tree/*.*"
-ExpectRun 0 "$expected"
+ExpectRun 0 "$freshTreeRun"
 grep -q "database is locked" "$workDir/errors" || Fail "no notice of the lock: $(cat "$workDir/errors")"
 [ "$(grep -c . "$workDir/errors")" -eq 1 ] || Fail "not one notice: $(cat "$workDir/errors")"
 echo "ok: locked by another run: $(cat "$workDir/errors")"
@@ -152,7 +133,7 @@ for kill in 1 2 3 4 5; do
   run=$!
   sleep "0.$((kill * 2))"
   kill -KILL "$run" 2>/dev/null || true
-  wait "$run" || true
+  WaitLogged "$run" || true
   ExpectWhole "after a SIGKILL"
 done
 runName=-last RunRemembering "$memory" "$big/*.*" -q
@@ -165,14 +146,14 @@ echo "ok: 5 runs killed, the database whole, $(RememberedFiles) files remembered
 # a third run compresses every file that the two left uncompressed and
 # does pay, and no other.
 rm -rf "$memory"
-MakeTree
+MakeFreshTree
 for i in $(seq 1 100); do cp "$data/random" "$tree/r$i.bin"; cp "$data/text" "$tree/t$i.txt"; done
 runName=-one StartRemembering "$memory" "$tree/*.*" -q
 one=$!
 runName=-two StartRemembering "$memory" "$tree/*.*" -q
 two=$!
-wait "$one" || Fail "the first of two runs at once ended with $?"
-wait "$two" || Fail "the second of two runs at once ended with $?"
+WaitLogged "$one" || Fail "the first of two runs at once ended with $?"
+WaitLogged "$two" || Fail "the second of two runs at once ended with $?"
 # The memory says nothing; a file that the other run held is counted as in
 # use, and nothing else.
 for run in one two; do

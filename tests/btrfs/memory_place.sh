@@ -12,12 +12,11 @@ source "$(dirname "$0")/memory_common.sh" "$2"
 # Without access times, only a trial of a file moves the volume's generation.
 BTRFS_IMAGE_MOUNT_OPTIONS=noatime MakeVolume
 
-data=$workDir/data
-mkdir -p "$data"
-head -c 262144 /dev/urandom >"$data/random"
-head -c 262144 < <(yes 'a line of text that compresses well') >"$data/text"
+# A run over a fresh tree prints $freshTreeRun; over it once more, with
+# memory or without, nothing is done ($nothingDone): the text is stored
+# compressed by then, and the random file is tried again or spared.
+MakeFreshTreeData
 
-tree=$volume/tree
 # The directory that stands for the one above the memory's place in each
 # run's namespace, and the memory's directory in it. The program lies beside
 # its memory's place in the build tree, so it is copied in under its name.
@@ -27,21 +26,6 @@ memoryMount='mount --bind "$1" "$(dirname "$2")"'
 # Where the links planted lead: $target, in a directory of its own.
 outside=$workDir/outside
 target=$outside/target
-
-MakeTree() {
-  rm -rf "$tree"
-  mkdir "$tree"
-  cp "$data/text" "$tree/text.txt"
-  cp "$data/random" "$tree/random.bin"
-}
-
-# What a run prints over a fresh tree; over it once more, with memory or
-# without, nothing is done ($nothingDone): the text is stored compressed by
-# then, and the random file is tried again or spared.
-expected="$tree/text.txt compressed.
-
-1 file(s) compressed, 0 file(s) decompressed, 253952 bytes more free space.
-"
 
 # The volume's generation, which a run moves when it tries a file (the
 # random one here) and keeps when it has nothing to try.
@@ -69,9 +53,9 @@ StartRow() {
   rm -rf "$parent" "$outside"
   mkdir -m 0755 "$parent" "$outside"
   cp "$zoplex" "$parent/"
-  MakeTree
+  MakeFreshTree
   RunRemembering "$parent" "$tree/*.*"
-  ExpectRun 0 "$expected"
+  ExpectRun 0 "$freshTreeRun"
   ExpectNoNotice
   [ -s "$memory/memory.db" ] || Fail "the first run made no memory"
   [ "$(stat -c %a "$memory")" = 700 ] || Fail "the memory's directory has mode $(stat -c %a "$memory")"

@@ -184,7 +184,7 @@ mkdir large
 seq 1 120000000 >large/big.log
 sync
 FileState large/big.log >"$workDir/before-big"
-python3 - "$zoplex" "$volume/large/*.*" "$workDir/output" <<'PYTHON' >"$workDir/ending" || Fail "$(cat "$workDir/ending")"
+Logged python3 - "$zoplex" "$volume/large/*.*" "$workDir/output" <<'PYTHON' >"$workDir/ending" || Fail "$(cat "$workDir/ending")"
 import os, signal, subprocess, sys, time
 run = subprocess.Popen([sys.argv[1], sys.argv[2]], stdout=open(sys.argv[3], "w"))
 def holds_lease():

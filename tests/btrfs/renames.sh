@@ -40,7 +40,7 @@ RunRenamingInWork() {
   local -a command=("$zoplex" "$volume/dir/*.*" "$@")
   [ "$workers" = one ] && command=(taskset -c 0 "${command[@]}")
   [ "$workers" = several ] && echo 0 >"$(RotationalFlagOf "$volume")"
-  "${command[@]}" >"$workDir/output" &
+  StartLogged "${command[@]}" >"$workDir/output"
   pid=$!
   backgroundProcesses+=("$pid")
   until HasOpen "$pid" "$volume/dir/a1.log"; do
@@ -53,7 +53,7 @@ RunRenamingInWork() {
   mv -f "$volume/dir/a1.log" "$volume/dir/b1.log"
   kill -CONT "$pid"
   runStatus=0
-  wait "$pid" || runStatus=$?
+  WaitLogged "$pid" || runStatus=$?
 }
 
 expectedHash=$(cksum <"$workDir/a1.log")

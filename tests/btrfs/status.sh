@@ -29,7 +29,7 @@ Lines() { sed "s|$volume/[ab]/|TREE/|" "$1" | WithoutFigure /dev/stdin; }
 # to spare; its figures never go back.
 # TerminalRun COLUMNS NAME DRAWS SPEC: $workDir/NAME.raw, .screen, .draws.
 TerminalRun() {
-  python3 "$projectDir/tests/btrfs/status_terminal.py" "$1" "$workDir/$2" "$3" -- \
+  Logged python3 "$projectDir/tests/btrfs/status_terminal.py" "$1" "$workDir/$2" "$3" -- \
     taskset -c 0 "$zoplex" "$4" || Fail "the terminal run in $1 columns ended with $?"
   ! grep -v '^zoplex: [0-9]* file(s)' "$workDir/$2.draws" ||
     Fail "in $1 columns, drawn lines of another kind: $(cat "$workDir/$2.raw")"
@@ -86,7 +86,7 @@ rm -r large
 MakeTrees
 RunCommand taskset -c 0 "$zoplex" "$volume/b/*.*"
 cp "$workDir/output" "$workDir/plain"
-python3 - "$zoplex" "$volume/a/*.*" "$workDir" <<'PYTHON' || Fail "the signalled run failed: $(cat "$workDir/storm" 2>/dev/null)"
+Logged python3 - "$zoplex" "$volume/a/*.*" "$workDir" <<'PYTHON' || Fail "the signalled run failed: $(cat "$workDir/storm" 2>/dev/null)"
 import os, signal, subprocess, sys, time
 zoplex, spec, work = sys.argv[1:4]
 run = subprocess.Popen(["taskset", "-c", "0", zoplex, spec],
@@ -159,7 +159,7 @@ fallocate -l $((free - (120 << 20))) filler
 sync
 exec 3>>c/held.log
 runStatus=0
-"$zoplex" "$volume/c/*.*" >"$workDir/output" 2>"$workDir/errors" || runStatus=$?
+Logged "$zoplex" "$volume/c/*.*" >"$workDir/output" 2>"$workDir/errors" || runStatus=$?
 exec 3>&-
 ExpectRun 0 "$nothingDone"
 [ "$(cat "$workDir/errors")" = "zoplex: 2 file(s) could not be switched: 1 in use, 1 for want of room." ] ||

@@ -89,12 +89,12 @@ for kind in stop freeze; do
     [ "$workers" = one ] && processors=1
     echo 0 >"$(RotationalFlagOf "$volume")" 2>/dev/null || true
     # Started in the cgroup before the program itself begins.
-    sh -c 'if [ -n "$1" ]; then echo $$ >"$1/cgroup.procs"; fi; shift; exec "$@"' sh "$freezer" \
-      taskset -c "0-$((processors - 1))" "$zoplex" "$volume/tree/*.*" >"$workDir/output" &
+    StartLogged sh -c 'if [ -n "$1" ]; then echo $$ >"$1/cgroup.procs"; fi; shift; exec "$@"' sh "$freezer" \
+      taskset -c "0-$((processors - 1))" "$zoplex" "$volume/tree/*.*" >"$workDir/output"
     pid=$!
     Storm "$kind" "$pid" "$freezer"
     status=0
-    wait "$pid" || status=$?
+    WaitLogged "$pid" || status=$?
     [ "$status" -eq 0 ] || Fail "$kind storm, $workers worker(s): exit status $status"
     diff -u <(WithoutFigure "$workDir/expected") <(WithoutFigure "$workDir/output") ||
       Fail "$kind storm, $workers worker(s): another outcome"
@@ -109,12 +109,12 @@ done
 RestoreTree
 usageBefore=$(DiskUsage)
 echo 0 >"$(RotationalFlagOf "$volume")" 2>/dev/null || true
-"$zoplex" "$volume/tree/*.*" >"$workDir/first" &
+StartLogged "$zoplex" "$volume/tree/*.*" >"$workDir/first"
 first=$!
-"$zoplex" "$volume/tree/*.*" >"$workDir/second" &
+StartLogged "$zoplex" "$volume/tree/*.*" >"$workDir/second"
 second=$!
-wait "$first" || Fail "the first of two runs at once failed"
-wait "$second" || Fail "the second of two runs at once failed"
+WaitLogged "$first" || Fail "the first of two runs at once failed"
+WaitLogged "$second" || Fail "the second of two runs at once failed"
 sort <(grep -h ' compressed\.$' "$workDir/first" "$workDir/second") >"$workDir/both"
 diff -u <(grep ' compressed\.$' "$workDir/expected" | sort) "$workDir/both" ||
   Fail "two runs at once did not compress each file once"

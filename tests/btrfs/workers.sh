@@ -14,7 +14,7 @@ MakeVolume
 # not work under strace anyway.
 CountThreadsStarted() {
   ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 \
-    env --ignore-signal=INT --ignore-signal=TERM --ignore-signal=HUP --ignore-signal=USR1 \
+    Logged env --ignore-signal=INT --ignore-signal=TERM --ignore-signal=HUP --ignore-signal=USR1 \
     strace -f -qq -e trace=clone,clone3 -o "$workDir/threads" "$@" >/dev/null
   grep -cE '(clone|clone3)\(' "$workDir/threads" || true
 }

@@ -25,7 +25,7 @@ TakeSnapshot "$volume/tree" before
 RunUnderStops() {
   local name=$1 status=0 run stops=0
   shift
-  "$zoplex" "$@" >"$workDir/$name.out" &
+  StartLogged "$zoplex" "$@" >"$workDir/$name.out"
   run=$!
   while kill -STOP "$run" 2>/dev/null; do
     sleep 0.0$((RANDOM % 3 + 1))
@@ -33,7 +33,7 @@ RunUnderStops() {
     stops=$((stops + 1))
     sleep 0.0$((RANDOM % 4 + 2))
   done
-  wait "$run" || status=$?
+  WaitLogged "$run" || status=$?
   echo "$status" >"$workDir/$name.status"
   totalStops=$((totalStops + stops))
 }

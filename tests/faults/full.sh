@@ -107,15 +107,15 @@ for delay in 0.3 0.5 0.8 1.2; do
   status=0
   # Every ioctl held up by 20 ms: the decompression then takes long enough
   # for the other writer to come while it runs.
-  taskset -c 0 strace -f -qq -e trace=ioctl -e inject=ioctl:delay_exit=20000 -o "$workDir/defrags" \
-    "$zoplex" "$volume/tree/*.*" -d -t1 >"$workDir/midway.out" &
+  StartLogged taskset -c 0 strace -f -qq -e trace=ioctl -e inject=ioctl:delay_exit=20000 \
+    -o "$workDir/defrags" "$zoplex" "$volume/tree/*.*" -d -t1 >"$workDir/midway.out"
   run=$!
   sleep "$delay"
   # It leaves 40 MiB: less than the decompression under way needs beside the
   # spare that zoplex leaves.
   hog=$(($(FreeRoom) - (40 << 20)))
   until ((hog < 1 << 20)) || fallocate -l "$hog" "$volume/hog" 2>/dev/null; do hog=$((hog / 2)); done
-  wait "$run" || status=$?
+  WaitLogged "$run" || status=$?
   echo "$status" >"$workDir/midway.status"
   CheckRun midway "$volume/tree"
   rm -f "$volume/hog"

@@ -27,7 +27,7 @@ while ((landed < kills)); do
   ((tried < kills * 3)) || Fail "only $landed of $tried kills landed during a run"
   tried=$((tried + 1))
   if ((tried % 2)); then arguments=("$volume/tree/*.*" -s -d -t1); else arguments=("$volume/tree/*.*" -s); fi
-  "$zoplex" "${arguments[@]}" >"$workDir/killed.out" &
+  StartLogged "$zoplex" "${arguments[@]}" >"$workDir/killed.out"
   pid=$!
   backgroundProcesses=("$pid")
   # The kill comes once the run has reported a number of files, varied from

@@ -34,7 +34,7 @@ CompareSnapshots() {
 RecordRun() {
   local name=$1 status=0
   shift
-  "$zoplex" "$@" >"$workDir/$name.out" || status=$?
+  Logged "$zoplex" "$@" >"$workDir/$name.out" || status=$?
   echo "$status" >"$workDir/$name.status"
   return "$status"
 }
@@ -64,13 +64,9 @@ ExpectSecondRunKeeps() {
   CompareSnapshots "$before" after
 }
 
-# WaitQuietly PROCESS: waits for it and returns its status, without the
-# shell's note of how it died.
-WaitQuietly() {
-  local status=0
-  wait "$1" 2>/dev/null || status=$?
-  return "$status"
-}
+# WaitQuietly PROCESS: waits for it as WaitLogged does, without the shell's
+# note of how it died.
+WaitQuietly() { WaitLogged "$1" 2>/dev/null; }
 
 # StartMeddling TOOL ARG...: starts one of the tools that change a tree or a
 # file while zoplex runs, told to stop by $workDir/stop-NAME; its counts go
@@ -78,7 +74,7 @@ WaitQuietly() {
 StartMeddling() {
   local name=$1
   shift
-  "$tools/$name.py" "$@" "$workDir/stop-$name" >"$workDir/$name.counts" &
+  StartLogged "$tools/$name.py" "$@" "$workDir/stop-$name" >"$workDir/$name.counts"
   meddler=$!
   backgroundProcesses=("$meddler")
 }

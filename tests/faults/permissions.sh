@@ -45,7 +45,7 @@ refused=0
 for runner in "${unprivileged[@]}"; do
   for spec in "$volume/tree/*.*" "$volume/tree/flagged/*.txt" "$volume/tree/locked/*.*"; do
     status=0
-    $runner "$zoplex" "$spec" -s -d >"$workDir/unprivileged.out" || status=$?
+    Logged $runner "$zoplex" "$spec" -s -d >"$workDir/unprivileged.out" || status=$?
     [ "$status" -eq 1 ] || Fail "$runner: status $status instead of 1 for $spec"
     [ "$(cat "$workDir/unprivileged.out")" = "$refusal" ] ||
       Fail "$runner: printed $(head -c 300 "$workDir/unprivileged.out") for $spec"
@@ -86,8 +86,8 @@ for ((remount = 1; remount <= remounts; remount++)); do
   # round; the run then waits in its next line, so it is still under way
   # when the volume goes read-only.
   rm -f "$workDir/held" "$workDir/go"
-  "$tools/run_with_held_output.py" "$workDir/remount.out" $(((remount - 1) * 6000)) "$workDir/held" "$workDir/go" \
-    "$zoplex" "$volume/tree/*.*" "${arguments[@]}" >"$workDir/held.result" &
+  StartLogged "$tools/run_with_held_output.py" "$workDir/remount.out" $(((remount - 1) * 6000)) \
+    "$workDir/held" "$workDir/go" "$zoplex" "$volume/tree/*.*" "${arguments[@]}" >"$workDir/held.result"
   pid=$!
   backgroundProcesses=("$pid")
   while [ ! -s "$workDir/held" ] && kill -0 "$pid" 2>/dev/null; do sleep 0.01; done

@@ -537,7 +537,7 @@ TEST_F(ScratchDirectory, ReadsOnlyMarksOfItsOwnForm) {
   ASSERT_EQ(fsetxattr(file.fd, "user.zoplex.switch", kGood, strlen(kGood), 0), 0);
   ASSERT_EQ(ReadSwitchMark(&file), 1);
   const SwitchMark& mark = file.mark;
-  EXPECT_EQ(mark.compressing, 1);
+  EXPECT_EQ(mark.way, kCompressed);
   EXPECT_EQ(mark.size, 8388608u);
   EXPECT_EQ(mark.times[0].tv_sec, 1700000000);
   EXPECT_EQ(mark.times[0].tv_nsec, 123456789);

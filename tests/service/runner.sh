@@ -204,7 +204,7 @@ MakeLargeFiles() {
 # process group (group).
 StopRunner() {
   local how=$1 runnerProcess waited
-  setsid taskset -c 0,1 bash "$runner" "$workDir/config" >"$workDir/output" 2>&1 &
+  StartLogged setsid taskset -c 0,1 bash "$runner" "$workDir/config" >"$workDir/output" 2>&1
   runnerProcess=$!
   backgroundProcesses+=("$runnerProcess")
   for ((waited = 0; waited < 600; waited++)); do
@@ -214,7 +214,7 @@ StopRunner() {
   done
   if [ "$how" = group ]; then kill -TERM -- "-$runnerProcess"; else kill -TERM "$runnerProcess"; fi
   runStatus=0
-  wait "$runnerProcess" || runStatus=$?
+  WaitLogged "$runnerProcess" || runStatus=$?
 }
 
 for how in runner group; do
