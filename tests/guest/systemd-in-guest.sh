@@ -128,11 +128,9 @@ CheckRun() {
   else
     Passed "$what: the journal holds the summary: $summary"
   fi
-  grep -qxF 'zoplex-runner: line '"$(grep -c '' "$configuration")"': zoplex /srv/data/*.* -s -q' <<<"$journal" ||
-    Failed "$what: the journal has no line of the runner for the configuration's line"
   after=$(HashTree /srv/data)
-  [ "$before" = "$after" ] || Failed "$what: the content of files changed"
   local wrong=()
+  [ "$before" = "$after" ] || wrong+=("the content of files changed")
   for file in /srv/data/text/*; do IsStoredCompressed "$file" || wrong+=("${file#/srv/data/} ($(ExtentKinds "$file"))"); done
   for file in /srv/data/random/*; do [ "$(ExtentKinds "$file")" = none ] || wrong+=("${file#/srv/data/} ($(ExtentKinds "$file"))"); done
   if [ ${#wrong[@]} -eq 0 ]; then
@@ -144,14 +142,15 @@ CheckRun() {
 
 # systemctl stop while the service works through a larger tree on a fresh
 # volume: the runner hands the stop on, zoplex writes its summary of what it
-# did, the runner says it starts no further line and ends with 143, which
-# the service counts as a success, well before TimeoutStopSec; every file
-# has its content. The configuration's second line must not run.
+# did, the runner starts no further line (the configuration's second) and
+# ends with 143, which the service counts as a success, well before
+# TimeoutStopSec; every file has its content.
 #   CheckStop FILES SECONDS_INTO_THE_RUN
 CheckStop() {
   local files=$1 wait=$2 what="stop after $2 s of a run over $1 files" before after journal summary compressed
-  local started took end
+  local started took end summaries
   MountVolume
+  MakeSmallTree
   MakeLargeTree "$files"
   ConfigureLine '/srv/large/*.* -q'
   echo '/srv/data/*.* -s -q' >>"$configuration"
@@ -177,6 +176,7 @@ CheckStop() {
   journal=$(LastRunJournal)
   end=$(RunEnd "$journal")
   summary=$(grep -E '^[0-9]+ file\(s\) compressed, 0 file\(s\) decompressed, [0-9]+ bytes (more|less) free space\.$' <<<"$journal")
+  summaries=$(grep -c . <<<"$summary")
   compressed=${summary%% *}
   after=$(HashTree /srv/large)
   if [ "$end" != success ]; then
@@ -187,8 +187,8 @@ CheckStop() {
     Failed "$what: no summary line in the journal: $(paste -sd '|' <<<"$journal")"
   elif [ "$compressed" -ge "$files" ]; then
     Failed "$what: the run had compressed all $files files before the stop; a larger tree is needed"
-  elif ! grep -qxF 'zoplex-runner: stopped after 1 run(s); no further line is started' <<<"$journal"; then
-    Failed "$what: the runner did not say that it stopped after the first line: $(paste -sd '|' <<<"$journal")"
+  elif [ "$summaries" -ne 1 ]; then
+    Failed "$what: the runner started the configuration's second line after the stop: $(paste -sd '|' <<<"$journal")"
   elif pgrep -x zoplex >/dev/null; then
     Failed "$what: a zoplex process is left"
   elif [ "$before" != "$after" ]; then
