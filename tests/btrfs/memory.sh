@@ -1,4 +1,4 @@
-# The memory of earlier runs changes no result: over two copies of a tree,
+# The memory of earlier runs changes no result: over two trees made alike,
 # changed between runs in the same ways, a run that has the memory of the
 # earlier ones and a run whose memory was removed print the same lines and
 # counts, each with a summary that the volume's own change bears out, and
@@ -11,7 +11,7 @@ source "$(dirname "$0")/memory_common.sh" "$2"
 "$projectDir/scripts/need" strace
 MakeVolume
 
-# The same random data in both copies, from files made once.
+# The same random data in both trees, from files made once.
 data=$workDir/data
 mkdir -p "$data"
 head -c 1048576 /dev/urandom >"$data/random"
@@ -45,7 +45,7 @@ MakeTree() {
   cp "$data/random" "$tree/recreated.bin"
 }
 
-# The same change in both copies.
+# The same change in both trees.
 ChangeTree() {
   local tree=$1
   head -c 65536 "$data/text" >>"$tree/append.bin"
@@ -55,7 +55,7 @@ ChangeTree() {
   mv "$tree/renamed.bin" "$tree/renamed-now.bin"
   chattr +A "$tree/chattr.bin"
   btrfs property set "$tree/property.bin" compression zstd
-  cp --reflink=always "$tree/reflinked.bin" "$tree/sub/reflink-copy.bin"
+  cp --reflink=always "$tree/reflinked.bin" "$tree/sub/reflinked-twin.bin"
 }
 
 # How many times a traced run tried the file at the path given: a copy
@@ -92,24 +92,24 @@ without=$volume/without
 MakeTree "$with"
 MakeTree "$without"
 
-# One run over each copy with the same options: the copy with memory keeps
+# One run over each tree with the same options: the tree with memory keeps
 # it, the other has its memory removed first. Both must agree in all that a
 # run decides. What a file compresses to can differ by a block from one
 # rewrite to the next, so the two summaries' figures are not compared with
-# each other; each must be its own copy's change of usage instead. The
+# each other; each must be its own tree's change of usage instead. The
 # ioctls of the runs are left in $workDir/calls-with and calls-without.
 CompareRuns() {
-  local what=$1 copy tree memory usageBefore
+  local what=$1 side tree memory usageBefore
   shift
-  for copy in with without; do
-    tree=$volume/$copy
+  for side in with without; do
+    tree=$volume/$side
     memory=$workDir/memory-kept
-    if [ "$copy" = without ]; then
+    if [ "$side" = without ]; then
       memory=$workDir/memory-removed
       rm -rf "$memory"
     fi
     usageBefore=$(DiskUsage "$tree")
-    RunRememberingTraced "$workDir/calls-$copy" "$memory" "$tree/*.*" -s "$@"
+    RunRememberingTraced "$workDir/calls-$side" "$memory" "$tree/*.*" -s "$@"
     # Files whose data is shared (the reflinked pair, a snapshot's files) are
     # counted on a line of their own by the runs that try them: the run
     # without memory tries some that the other remembers.
@@ -117,12 +117,12 @@ CompareRuns() {
       "$workDir/errors"
     ExpectNoNotice
     ExpectVolumeChange "$usageBefore" "$tree"
-    sed "s|^$tree/|  |" "$workDir/output" >"$workDir/output-$copy"
-    HashTree "$tree" >"$workDir/content-$copy"
+    sed "s|^$tree/|  |" "$workDir/output" >"$workDir/output-$side"
+    HashTree "$tree" >"$workDir/content-$side"
     # Called as a condition, for compsize ends with 1 on a file without
     # extents (empty), which CompressionStates then lists as no-extents.
-    CompressionStates "$tree" "states-$copy" || true
-    [ "$(wc -l <"$workDir/states-$copy")" -eq "$(wc -l <"$workDir/content-$copy")" ] ||
+    CompressionStates "$tree" "states-$side" || true
+    [ "$(wc -l <"$workDir/states-$side")" -eq "$(wc -l <"$workDir/content-$side")" ] ||
       Fail "$what: the states of the files of $tree were not all listed"
   done
   diff -u <(WithoutFigure "$workDir/output-without") <(WithoutFigure "$workDir/output-with") ||

@@ -64,7 +64,7 @@ ExpectNoNotice() {
 }
 
 # The tree of the tests of the memory's failures and of its place, in
-# $tree: a file that compresses and one that does not, copied from $data,
+# $tree: a file that compresses and one that does not, taken from $data,
 # which MakeFreshTreeData makes once; and $freshTreeRun, what a run over a
 # fresh one prints, with memory or without.
 MakeFreshTreeData() {

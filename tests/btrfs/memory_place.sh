@@ -19,7 +19,7 @@ MakeFreshTreeData
 
 # The directory that stands for the one above the memory's place in each
 # run's namespace, and the memory's directory in it. The program lies beside
-# its memory's place in the build tree, so it is copied in under its name.
+# its memory's place in the build tree, so it is put in under its name.
 parent=$workDir/parent
 memory=$parent/$(basename "$memoryPlace")
 memoryMount='mount --bind "$1" "$(dirname "$2")"'

@@ -93,7 +93,7 @@ timesBefore=$(stat -c '%.9X %.9Y' kept/text.log)
 usageBefore=$(DiskUsage "$volume/kept")
 RunZoplex "$volume/kept/*.*"
 # Read before anything reads the file: a read moves the access time of a
-# file changed since it was last read, as the swap changed it.
+# file changed since it was last read, as the hand-over changed it.
 timesAfter=$(stat -c '%.9X %.9Y' kept/text.log)
 ExpectRun 0 "$volume/kept/text.log compressed.
 
@@ -130,7 +130,7 @@ echo "files kept: their access and modification times stay"
 
 # Decompressed with -d: laid out in large extents as a plain write lays it,
 # not in pieces of a megabyte: 2 MiB each on average at least, which a busy
-# machine's writeback still leaves (a plain copy is shown beside).
+# machine's writeback still leaves (a plain duplicate is shown beside).
 usageBefore=$(DiskUsage "$volume/kept")
 RunZoplex "$volume/kept/*.*" -d -t1 2>"$workDir/errors"
 ExpectRun 0 "$volume/kept/text.log decompressed.
@@ -142,14 +142,14 @@ ExpectVolumeChange "$usageBefore" "$volume/kept"
 [ "$(ExtentKinds kept/text.log)" = none ] || Fail "text.log is not stored uncompressed"
 size=$(stat -c %s kept/text.log)
 extents=$(filefrag kept/text.log | awk '{ print $2 }')
-cp --reflink=never kept/text.log kept/plain.copy
+cp --reflink=never kept/text.log kept/plain.dup
 sync
-plainExtents=$(filefrag kept/plain.copy | awk '{ print $2 }')
-rm kept/plain.copy
+plainExtents=$(filefrag kept/plain.dup | awk '{ print $2 }')
+rm kept/plain.dup
 [ "$extents" -le $((size / (2 << 20) + 2)) ] ||
-  Fail "text.log was decompressed into $extents extents, a plain copy takes $plainExtents"
+  Fail "text.log was decompressed into $extents extents, a plain duplicate takes $plainExtents"
 [ "$(cksum <kept/text.log)" = "$hash" ] || Fail "text.log's contents changed"
-echo "decompressed in $extents extents of a $size-byte file, a plain copy in $plainExtents"
+echo "decompressed in $extents extents of a $size-byte file, a plain duplicate in $plainExtents"
 rm -rf kept
 
 # Files that compress to a little over nine tenths: each try measures them
@@ -158,7 +158,7 @@ rm -rf kept
 mkdir -p remembered forgotten
 for i in 1 2 3 4 5 6; do WriteMixedBlocks $((4 << 20)) 90 "remembered/part$i.dat"; done
 for i in 1 2 3 4; do WriteMixedBlocks $((40 << 10)) 90 "remembered/small$i.dat"; done
-CopyFilesInOrder remembered forgotten
+WriteFilesInOrder remembered forgotten
 sync
 for threshold in 75 90 95 100; do
   RunRemembering "$workDir/memory" "$volume/remembered/*.*" -t"$threshold"

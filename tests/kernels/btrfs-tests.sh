@@ -3,8 +3,8 @@
 # end-to-end tests one after another and prints one line for each.
 #   btrfs-tests.sh KERNEL MODULES DPKG_STATUS ZOPLEX MEMORY_DIRECTORY TEST...
 # KERNEL names the kernel in the lines; MODULES is the kernel package's
-# lib/modules (the guest's initramfs has no loop driver); DPKG_STATUS is a
-# copy of the host's package list, which the guest's tmpfs /var/lib hides.
+# lib/modules (the guest's initramfs has no loop driver); DPKG_STATUS is
+# the host's package list, which the guest's tmpfs /var/lib hides.
 # Ends with 1 when a test failed.
 set -uo pipefail
 kernel=$1 modules=$2 dpkgStatus=$3 zoplex=$4 memory=$5

@@ -28,9 +28,9 @@ struct RunSettingsOfRow {
   int decompressMisfits = 0;
 };
 
-// A row names only what differs from these defaults: a misfit at the default
-// settings in both runs, unchanged between them, that the first run
-// remembers and the second leaves alone without a switch.
+// A row names only what differs from these defaults: a file that does not
+// pay at the default settings in both runs, unchanged between them, that the
+// first run remembers and the second leaves alone without a switch.
 struct MemoryCase {
   const char* what;
   uint64_t size = 16384;
@@ -146,10 +146,10 @@ const RunSettingsOfRow kDefaults = {};
 // clang-format off
 const MemoryCase kMemoryTable[] = {
     // Unchanged, and the settings the same or asking no more of it: left alone.
-    {.what = "UnchangedMisfitLeftAlone"},
+    {.what = "UnchangedNotPayingLeftAlone"},
     {.what = "UnchangedJustMissingLeftAlone",  // by one byte: 12289 > 0.75 x 16384
      .compressedSizeOnDisk = 12289},
-    {.what = "UnchangedMisfitWithDecompress",
+    {.what = "UnchangedNotPayingWithDecompress",
      .second = {.decompressMisfits = 1}},
     {.what = "ThresholdLowered",
      .second = {.thresholdFraction = 0.5}},
