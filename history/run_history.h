@@ -37,7 +37,7 @@ void RememberFile(const FileStamp* stamp, double size, double compressedSize, ui
 // index).
 inline constexpr const char* kDatabaseFileSuffixes[] = {"", "-journal", "-wal", "-shm"};
 
-// Where the program keeps its memory, from its build, and how that place is
+// Where the program keeps its run history, from its build, and how that place is
 // made ready. Nonzero when the directory and the database file databaseName
 // in it are there (made now if missing, for the owner alone) and no other
 // user can have put them there or change them. 0 otherwise: with refusal

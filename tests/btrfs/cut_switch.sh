@@ -6,7 +6,7 @@
 # was, and no mark left. A file written after the cut keeps what its writer
 # made. A clone that fails part way is asked again, or leaves the file for
 # the next run; a writer that comes during a hand-over is counted in use.
-#   cut_switch.sh ZOPLEX MEMORY_DIRECTORY CUT_LIBRARY
+#   cut_switch.sh ZOPLEX RUN_HISTORY_DIRECTORY CUT_LIBRARY
 source "$(dirname "$0")/common.sh"
 StartTest "$1"
 cutLibrary=$(realpath "$3")

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Inside a run-on-kernel guest (scripts/test-kernels starts it): runs btrfs
 # end-to-end tests one after another and prints one line for each.
-#   btrfs-tests.sh KERNEL MODULES DPKG_STATUS ZOPLEX MEMORY_DIRECTORY TEST...
+#   btrfs-tests.sh KERNEL MODULES DPKG_STATUS ZOPLEX RUN_HISTORY_DIRECTORY TEST...
 # KERNEL names the kernel in the lines; MODULES is the kernel package's
 # lib/modules (the guest's initramfs has no loop driver); DPKG_STATUS is
 # the host's package list, which the guest's tmpfs /var/lib hides.
 # Ends with 1 when a test failed.
 set -uo pipefail
-kernel=$1 modules=$2 dpkgStatus=$3 zoplex=$4 memory=$5
+kernel=$1 modules=$2 dpkgStatus=$3 zoplex=$4 runHistory=$5
 shift 5
 cd "$(dirname "$0")/../.." || exit 2
 
@@ -35,14 +35,14 @@ fi
 
 mkdir -p /var/lib/dpkg/updates
 cp "$dpkgStatus" /var/lib/dpkg/status
-# The program keeps its memory in the build tree, read-only here.
-mount -t tmpfs -o mode=700 tmpfs "$memory"
+# The program keeps its run history in the build tree, read-only here.
+mount -t tmpfs -o mode=700 tmpfs "$runHistory"
 
 failed=0
 for name in "$@"; do
   started=$SECONDS
   status=0
-  bash "tests/btrfs/$name.sh" "$zoplex" "$memory" >"/tmp/$name.log" 2>&1 || status=$?
+  bash "tests/btrfs/$name.sh" "$zoplex" "$runHistory" >"/tmp/$name.log" 2>&1 || status=$?
   took="$((SECONDS - started)) s"
   case $status in
     0) echo "PASSED: $name on $kernel, $took" ;;

@@ -1,13 +1,13 @@
-# The memory of earlier runs changes no result: over two trees made alike,
-# changed between runs in the same ways, a run that has the memory of the
-# earlier ones and a run whose memory was removed print the same lines and
+# The run history changes no result: over two trees made alike,
+# changed between runs in the same ways, a run that has the run history of the
+# earlier ones and a run whose run history was removed print the same lines and
 # counts, each with a summary that the volume's own change bears out, and
 # leave every file with the same content and stored the same way; and the
-# memory spares a file that is known not to pay another try.
-#   usage: memory.sh ZOPLEX_BINARY MEMORY_DIRECTORY
+# run history spares a file that is known not to pay another try.
+#   usage: run_history.sh ZOPLEX_BINARY RUN_HISTORY_DIRECTORY
 source "$(dirname "$0")/common.sh"
 StartTest "$1"
-source "$(dirname "$0")/memory_common.sh" "$2"
+source "$(dirname "$0")/run_history_common.sh" "$2"
 "$projectDir/scripts/need" strace
 MakeVolume
 
@@ -92,27 +92,27 @@ without=$volume/without
 MakeTree "$with"
 MakeTree "$without"
 
-# One run over each tree with the same options: the tree with memory keeps
-# it, the other has its memory removed first. Both must agree in all that a
+# One run over each tree with the same options: the tree with run history keeps
+# it, the other has its run history removed first. Both must agree in all that a
 # run decides. What a file compresses to can differ by a block from one
 # rewrite to the next, so the two summaries' figures are not compared with
 # each other; each must be its own tree's change of usage instead. The
 # ioctls of the runs are left in $workDir/calls-with and calls-without.
 CompareRuns() {
-  local what=$1 side tree memory usageBefore
+  local what=$1 side tree runHistory usageBefore
   shift
   for side in with without; do
     tree=$volume/$side
-    memory=$workDir/memory-kept
+    runHistory=$workDir/history-kept
     if [ "$side" = without ]; then
-      memory=$workDir/memory-removed
-      rm -rf "$memory"
+      runHistory=$workDir/history-removed
+      rm -rf "$runHistory"
     fi
     usageBefore=$(DiskUsage "$tree")
-    RunRememberingTraced "$workDir/calls-$side" "$memory" "$tree/*.*" -s "$@"
+    RunRememberingTraced "$workDir/calls-$side" "$runHistory" "$tree/*.*" -s "$@"
     # Files whose data is shared (the reflinked pair, a snapshot's files) are
     # counted on a line of their own by the runs that try them: the run
-    # without memory tries some that the other remembers.
+    # without run history tries some that the other remembers.
     sed -i '/^zoplex: [0-9]* file(s) passed over: [0-9]* whose data is shared with a snapshot /d' \
       "$workDir/errors"
     ExpectNoNotice
@@ -126,16 +126,16 @@ CompareRuns() {
       Fail "$what: the states of the files of $tree were not all listed"
   done
   diff -u <(WithoutFigure "$workDir/output-without") <(WithoutFigure "$workDir/output-with") ||
-    Fail "$what: the run with memory printed other lines or counts"
+    Fail "$what: the run with run history printed other lines or counts"
   diff -u "$workDir/content-without" "$workDir/content-with" ||
-    Fail "$what: the run with memory left files with other content"
+    Fail "$what: the run with run history left files with other content"
   ExpectSameStates states-without states-with
   echo "ok: $what:"
   cat "$workDir/output-with"
 }
 
 CompareRuns "first run"
-[ -s "$workDir/memory-kept/memory.db" ] || Fail "nothing was remembered"
+[ -s "$workDir/history-kept/memory.db" ] || Fail "nothing was remembered"
 [ "$(TriesOf "$with/kept.bin" "$workDir/calls-with")" -gt 0 ] ||
   Fail "the first run did not try a file that does not pay"
 
@@ -144,7 +144,7 @@ CompareRuns "second run, nothing changed"
 [ "$(TriesOf "$with/kept.bin" "$workDir/calls-with")" -eq 0 ] ||
   Fail "a file remembered as not paying was tried again"
 [ "$(TriesOf "$without/kept.bin" "$workDir/calls-without")" -gt 0 ] ||
-  Fail "the run without memory did not try the file either: the test shows nothing"
+  Fail "the run without run history did not try the file either: the test shows nothing"
 
 # A deleted file's inode number given to a new file, which compresses: the
 # generation tells it from the one remembered.
