@@ -287,9 +287,9 @@ static int SetPropertyOfCopy(WorkingFile* file, SwitchWay way, PropertyBefore* b
 }
 
 // A file that other processes only read (a library in use) takes its copy's
-// extents by deduplication instead: the kernel compares the two copies'
+// extents by deduplication instead: the kernel compares the two files'
 // data as it goes, needs no descriptor open for writing, moves no time
-// stamp, and the readers go on reading the same data. It reads both copies
+// stamp, and the readers go on reading the same data. It reads both files
 // through, so only files up to this size are given it (a writer that comes
 // meanwhile waits for one piece, and the pieces done are given back).
 static const uint64_t kMostBytesDeduplicated = 64 << 20;
