@@ -1,4 +1,4 @@
-// The history of earlier runs: the files that a run tried, measured and
+// The run history: the files that a run tried, measured and
 // switched back, by identity and stamp, so that a later run that finds such
 // a file unchanged knows its size on disk once compressed without a rewrite.
 // It holds no file names. What it says never changes a result: a file it

@@ -1,4 +1,4 @@
-// The decision with the history of earlier runs: two runs over one file, the
+// The decision with the run history: two runs over one file, the
 // file perhaps changed between them and the settings perhaps other. The
 // second run must print, count and leave the file exactly as a second run
 // without history does, and spare the switches only where the history knows
