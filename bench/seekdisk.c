@@ -17,7 +17,7 @@
 // The file lies at the start of a 1 TB disk, so a seek within it is a short
 // one; the turn is the larger part of most requests' cost, as on real disks.
 // Each request's time is counted from when it arrives, and the server sleeps
-// out what its own copy to the backing file did not use.
+// out what its own read or write of the backing file did not use.
 #define FUSE_USE_VERSION 31
 #include <errno.h>
 #include <fcntl.h>

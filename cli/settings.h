@@ -19,8 +19,8 @@ struct RunSettings {
   double minimumSize = 0;  // bytes
   // Lower-cased extensions separated by commas, or null when no -x was given.
   char* exclusionList = nullptr;
-  // Working copy of exclusionList that the filter cuts into tokens; present
-  // exactly when the list is.
+  // The scratch list: exclusionList once more, for the filter to cut into
+  // tokens; present exactly when the list is.
   char* exclusionScratch = nullptr;
 };
 

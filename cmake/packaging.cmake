@@ -77,7 +77,7 @@ else()
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_PACKAGE_RECOMMENDS btrfs-progs)
-  # Debian ships manual pages compressed; the staged copies are compressed
+  # Debian ships manual pages compressed; the staged pages are compressed
   # just before the package is built, so that cmake --install still puts
   # the plain pages in place. The .deb alone gets its changelog and
   # copyright file there, the changelog compressed as well.

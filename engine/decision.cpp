@@ -80,7 +80,7 @@ static int MissesThreshold(double sizeOnDisk, double size) {
 // Whether a run tried the file, unchanged since, and switched it back at a
 // size on disk that still misses the threshold: tried again, it would be
 // rewritten, measured and switched back once more, and end as it is now.
-static int IsKnownMisfit(const FileStamp* stamp, double size) {
+static int IsKnownNotToPay(const FileStamp* stamp, double size) {
   double rememberedSize = 0;
   double compressedSize = 0;
   if (!RecallFile(stamp, &rememberedSize, &compressedSize)) return 0;
@@ -105,7 +105,7 @@ static void TryCompression(const char* fileName, double size, FileOutcome* outco
   if (QueryLeastCompressedSize(fileName, size, &least) && MissesThreshold(least, size)) return;
   FileStamp stamp;
   int stamped = QueryFileStamp(fileName, &stamp);
-  if (stamped && IsKnownMisfit(&stamp, size)) return;
+  if (stamped && IsKnownNotToPay(&stamp, size)) return;
   uint64_t mark = MarkRunHistory();
   if (!SetFileCompression(fileName, 1)) {
     NoteFailure(outcome);

@@ -23,7 +23,7 @@ int IsExcludedExtension(const char* fileName) {
   memcpy(extensionBuffer, period + 1, strlen(period + 1) + 1);
   LowerAsciiLetters(extensionBuffer);
 
-  // The scratch copy is cut in place so that the list itself stays whole.
+  // The scratch list is cut in place so that the list itself stays whole.
   char* scratch = runSettings.exclusionScratch;
   memcpy(scratch, runSettings.exclusionList, strlen(runSettings.exclusionList) + 1);
   char* cursor = scratch;

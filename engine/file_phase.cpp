@@ -20,7 +20,7 @@ void ExamineMatchingFiles(const char* fileSpec, size_t patternStart, WIN32_FIND_
   HANDLE search = FindFirstFileA(fileSpec, findData);
   if (search == INVALID_HANDLE_VALUE) return;
 
-  // The prefix is copied once; each file writes only its name behind it.
+  // The prefix is written once; each file writes only its name behind it.
   memcpy(currentFileName, fileSpec, patternStart);
   do {
     // Interrupted: no other file is handed over; those in flight are finished

@@ -36,7 +36,7 @@ static void Fail(const char* what, const std::string& detail) {
 
 // The list that parsing should leave when the given reservation fails:
 // reservation k is the k-th non-empty value, and the one after the last value
-// is the scratch copy, without which the list is dropped.
+// is the scratch list, without which the list is dropped.
 static std::string ExpectedList(const std::vector<std::string>& values, int failing,
                                 bool fromThereOn) {
   auto fails = [&](int n) {
@@ -55,14 +55,14 @@ static std::string ExpectedList(const std::vector<std::string>& values, int fail
 
 static void CheckNameDirectly(const std::string& expectedList, const std::string& name) {
   std::string found = name.substr(0, MAX_PATH - 1);
-  char* copy = static_cast<char*>(malloc(found.size() + 1));
-  memcpy(copy, found.c_str(), found.size() + 1);
-  bool excluded = IsExcludedExtension(copy) != 0;
+  char* heapName = static_cast<char*>(malloc(found.size() + 1));
+  memcpy(heapName, found.c_str(), found.size() + 1);
+  bool excluded = IsExcludedExtension(heapName) != 0;
   if (excluded != ReferenceIsExcluded(expectedList, found))
     Fail(excluded ? "excluded wrongly" : "not excluded", found);
-  if (found != copy) Fail("the name was changed", found);
+  if (found != heapName) Fail("the name was changed", found);
   if (expectedList != ListText()) Fail("the list was changed", found);
-  free(copy);
+  free(heapName);
 }
 
 // The names as files of one directory: '\\', '/' and ':' would end the

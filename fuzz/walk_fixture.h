@@ -8,7 +8,7 @@
 // and the run's settings and totals back at their defaults.
 void PrepareWalk();
 
-// Releases the exclusion list and its scratch copy where a refused command
+// Releases the exclusion list and its scratch list where a refused command
 // line left them (the process would end there).
 void ReleaseRunLeftovers();
 

@@ -1,4 +1,4 @@
-// A program built without SQLite has no history of earlier runs: every file
+// A program built without SQLite has no run history: every file
 // is tried as the decision says.
 #include "history/run_history.h"
 

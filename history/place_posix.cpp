@@ -14,7 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-const char* RunHistoryDirectory(void) { return ZOPLEX_MEMORY_DIRECTORY; }
+const char* RunHistoryDirectory(void) { return ZOPLEX_RUN_HISTORY_DIRECTORY; }
 
 // The way down to the history's directory, and where to tell why it is
 // refused.

@@ -1,4 +1,4 @@
-// The history of earlier runs: the files that a run tried, measured and
+// The run history: the files that a run tried, measured and
 // switched back, by identity and stamp, so that a later run that finds such
 // a file unchanged knows its size on disk once compressed without a rewrite.
 // It holds no file names. What it says never changes a result: a file it
@@ -37,7 +37,7 @@ void RememberFile(const FileStamp* stamp, double size, double compressedSize, ui
 // index).
 inline constexpr const char* kDatabaseFileSuffixes[] = {"", "-journal", "-wal", "-shm"};
 
-// Where the program keeps its memory, from its build, and how that place is
+// Where the program keeps its run history, from its build, and how that place is
 // made ready. Nonzero when the directory and the database file databaseName
 // in it are there (made now if missing, for the owner alone) and no other
 // user can have put them there or change them. 0 otherwise: with refusal

@@ -1,4 +1,4 @@
-// The history of earlier runs in an SQLite database: one row for each file
+// The run history in an SQLite database: one row for each file
 // tried and switched back, keyed by the file's identity. SQLite's write-ahead
 // log lets two runs read and write it at once, and keeps it whole when a run
 // is killed. Lookups go one file at a time through a prepared statement;
@@ -50,16 +50,15 @@ static void Complain(const char* what) {
 static void ComplainOfPlace(void) {
   char what[sizeof refusal + 64];
   if (refusal[0] != 0)
-    snprintf(what, sizeof what, "the memory of earlier runs can't be used (%s):", refusal);
+    snprintf(what, sizeof what, "the run history can't be used (%s):", refusal);
   else
-    snprintf(what, sizeof what, "the memory of earlier runs can't be made (%s):", strerror(errno));
+    snprintf(what, sizeof what, "the run history can't be made (%s):", strerror(errno));
   Complain(what);
 }
 
 static void ComplainOfDatabase(int code) {
   char what[200];
-  snprintf(what, sizeof what,
-           "the memory of earlier runs can't be used (%s):", sqlite3_errstr(code));
+  snprintf(what, sizeof what, "the run history can't be used (%s):", sqlite3_errstr(code));
   Complain(what);
 }
 
@@ -92,7 +91,7 @@ static void SetAside(void) {
 static void ComplainOfDamage(const char* whatFollows) {
   if (complained) return;
   complained = 1;
-  fprintf(stderr, "zoplex: the memory of earlier runs %s was damaged; it is set aside as %s%s%s.\n",
+  fprintf(stderr, "zoplex: the run history %s was damaged; it is set aside as %s%s%s.\n",
           databasePath, databasePath, kSetAsideSuffix, whatFollows);
 }
 
@@ -100,7 +99,7 @@ static void ComplainOfDamage(const char* whatFollows) {
 // damaged database is set aside once closed, so the next run starts afresh.
 static void GiveUp(int code) {
   if (IsCorrupt(code)) {
-    ComplainOfDamage(", and this run goes on without memory");
+    ComplainOfDamage(", and this run goes on without it");
     foundCorrupt = 1;
   } else {
     ComplainOfDatabase(code);
@@ -195,7 +194,7 @@ static void OpenRunHistoryIn(const char* directory) {
   batchRows = 0;
   if (snprintf(databasePath, sizeof databasePath, "%s/%s", directory, kDatabaseName) >=
       static_cast<int>(sizeof databasePath)) {
-    Complain("the path of the memory of earlier runs is too long:");
+    Complain("the path of the run history is too long:");
     return;
   }
   if (!PrepareRunHistoryFile(directory, kDatabaseName, refusal, sizeof refusal)) {
@@ -212,7 +211,7 @@ static void OpenRunHistoryIn(const char* directory) {
   }
   if (code == -1) {
     CloseDatabase();
-    Complain("the memory of earlier runs is from a newer version of zoplex:");
+    Complain("the run history is from a newer version of zoplex:");
     return;
   }
   if (code != SQLITE_OK) {
@@ -221,7 +220,7 @@ static void OpenRunHistoryIn(const char* directory) {
   }
   if (!JoinRuns(directory)) {
     CloseDatabase();
-    Complain("the runs that share the memory of earlier runs can't be counted:");
+    Complain("the runs that share the run history can't be counted:");
     return;
   }
 }

@@ -139,7 +139,7 @@ static int DecompressFile(WorkingFile* file) {
   }
   if (canUncompress <= 0 || !HoldRoomFor(file)) return 0;
   if (!CanCopyServe(file) || !MakeCopy(file)) return DecompressInPlace(file);
-  int decompressed = RewriteCopy(file, kUncompressed) && SwapCopyIn(file, kUncompressed);
+  int decompressed = RewriteCopy(file, kUncompressed) && HandCopyOver(file, kUncompressed);
   DropCopy(file);
   return decompressed;
 }

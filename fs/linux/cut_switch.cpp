@@ -11,7 +11,7 @@
 // Whether the file is as the cut left it: the same size, and no item
 // written after the switch began. Every write gives what it wrote items of
 // the transaction it came in, in extents made for them; a clone keeps the
-// transaction of the items it copies, and the extents.
+// transaction of the items it clones, and the extents.
 static int IsAsCutLeft(const WorkingFile* file) {
   if (file->size != file->mark.size) return 0;
   for (size_t i = 0; i < file->extents.count; i++) {
@@ -37,7 +37,7 @@ static int FinishSwitch(WorkingFile* file) {
                       : kUncompressed;
   ChooseCompression(file);
   if (!HoldRoomFor(file) || !MakeCopy(file)) return 0;
-  int finished = RewriteCopy(file, way) && SwapCopyIn(file, way);
+  int finished = RewriteCopy(file, way) && HandCopyOver(file, way);
   DropCopy(file);
   if (!finished) return 0;
   file->summaryUpToDate = 0;

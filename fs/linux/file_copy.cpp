@@ -1,7 +1,7 @@
 // A switch made on a copy. The copy is an unnamed file in the file's
 // directory that shares the file's extents (a clone); the copy alone is
 // rewritten compressed or uncompressed, while the file keeps its own extents
-// untouched. A switch that is to last swaps the copy's extents into the file
+// untouched. A switch that is to last hands the copy's extents over to the file
 // at once, under a lease that excludes every other open; any other switch
 // drops the copy, which frees what only it referenced, and leaves the file
 // exactly as it was: its extents, data, times, flags and property.
@@ -178,7 +178,7 @@ static int TakeWriteLease(WorkingFile* file) {
   WriteOwnView(file->fd, ownView, sizeof ownView);
   // The read lease is given up first: this process's own open for writing
   // would break it. A writer that gets in meanwhile keeps the write lease
-  // off, or changes the extents, which the swap then finds.
+  // off, or changes the extents, which the hand-over then finds.
   fcntl(file->fd, F_SETLEASE, F_UNLCK);
   int writable = open(ownView, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (writable < 0) {
@@ -266,7 +266,7 @@ static int CloneCopyIntoFile(WorkingFile* file, uint64_t placesAsCopied) {
   return failure == 0;
 }
 
-// Measures the file after the swap: it must hold the copy's extents alone.
+// Measures the file after the hand-over: it must hold the copy's extents alone.
 // Under a write lease nothing is left to write back: no other descriptor is
 // open, and the clone writes no data. Under a read lease a writer may have
 // got in after the kernel's lease-break time.
@@ -287,9 +287,9 @@ static int SetPropertyOfCopy(WorkingFile* file, SwitchWay way, PropertyBefore* b
 }
 
 // A file that other processes only read (a library in use) takes its copy's
-// extents by deduplication instead: the kernel compares the two copies'
+// extents by deduplication instead: the kernel compares the two files'
 // data as it goes, needs no descriptor open for writing, moves no time
-// stamp, and the readers go on reading the same data. It reads both copies
+// stamp, and the readers go on reading the same data. It reads both files
 // through, so only files up to this size are given it (a writer that comes
 // meanwhile waits for one piece, and the pieces done are given back).
 static const uint64_t kMostBytesDeduplicated = 64 << 20;
@@ -417,7 +417,7 @@ static int HasPrivileges(const WorkingFile* file) {
   return fgetxattr(file->fd, "security.capability", nullptr, 0) >= 0 || errno != ENODATA;
 }
 
-int SwapCopyIn(WorkingFile* file, SwitchWay way) {
+int HandCopyOver(WorkingFile* file, SwitchWay way) {
   if (IsLeaseBroken(file)) {
     RecordError(EAGAIN);  // a writer is waiting for the file
     return 0;

@@ -144,7 +144,7 @@ static int ReuseOrOpenDirectoryOf(const char* path, const char** name) {
 
   DropHeldDirectory();
   char directory[PATH_MAX];
-  CopyDirectoryOf(path, directory, sizeof directory);
+  WriteDirectoryOf(path, directory, sizeof directory);
   heldDirectoryFd = OpenBelowWalkTop(directory, O_PATH | O_DIRECTORY);
   if (heldDirectoryFd < 0) return -1;
   memcpy(heldDirectoryName, directory, length + 1);

@@ -10,7 +10,7 @@
 // and a lock against other runs, and kept open, whatever CloseHandle says,
 // until MakeSwitchLastAndRelease. A switch is made on a copy of the file
 // (file_copy.cpp) and reaches the file only when it lasts: a compression is
-// swapped in by MakeSwitchLastAndRelease, once the engine kept it, a
+// handed over by MakeSwitchLastAndRelease, once the engine kept it, a
 // decompression at once. UndoTrialCompression undoes a compression tried, by
 // dropping the copy; a switch off (DeviceIoControl with
 // COMPRESSION_FORMAT_NONE) decompresses a file stored compressed.
@@ -79,13 +79,14 @@
 //       calls: none: the copy's summary is up to date
 //   QueryFinishedSwitch -> QueryFinishedSwitch (working_file.cpp)
 //       calls: none: no switch was finished at the open
-//   MakeSwitchLastAndRelease -> MakeCompressionLast (working_file.cpp), SwapCopyIn (file_copy.cpp),
-//                               CloseWorkingFile (working_file.cpp), DropCopy (file_copy.cpp)
+//   MakeSwitchLastAndRelease -> MakeCompressionLast (working_file.cpp),
+//                               HandCopyOver (file_copy.cpp), CloseWorkingFile
+//                               (working_file.cpp), DropCopy (file_copy.cpp)
 //       calls: fcntl F_GETLEASE; fstat; fgetxattr security.capability (ENODATA: none); fcntl
 //              F_SETLEASE F_UNLCK; open of /proc/self/fd/N O_WRONLY|O_NONBLOCK; dup3 of it over
 //              the read-only descriptor, whose number the engine holds; close of it; fcntl
 //              F_SETLEASE F_WRLCK; FIEMAP with
-//              FIEMAP_FLAG_SYNC; statx; TREE_SEARCH_V2 (the extents as copied); the mark
+//              FIEMAP_FLAG_SYNC; statx; TREE_SEARCH_V2 (the copy's extents); the mark
 //              (switch_mark.cpp): statx of the times, fgetxattr btrfs.compression (ENODATA: not
 //              set), fsetxattr user.zoplex.switch, fsync; fsetxattr btrfs.compression "zstd"
 //              with XATTR_CREATE (EEXIST: set already, then fgetxattr and, for "no" or "none",
@@ -114,11 +115,11 @@
 //   DeviceIoControl, compression off -> DecompressFile (compression_control.cpp),
 //                                       CanKernelUncompress (defrag.cpp), HoldRoomFor (room.cpp),
 //                                       MakeCopy (file_copy.cpp), RewriteCopy (rewrite.cpp),
-//                                       SwapCopyIn (file_copy.cpp), DropCopy (file_copy.cpp)
+//                                       HandCopyOver (file_copy.cpp), DropCopy (file_copy.cpp)
 //       calls: GETFLAGS; DEFRAG_RANGE probes of the flags [once a run]; fstatfs; TREE_SEARCH_V2
 //              of the quota tree; the copy made as above; DEFRAG_RANGE with the no-compress flag
 //              on the copy, the items that follow each other as one range; FIEMAP with
-//              FIEMAP_FLAG_SYNC; TREE_SEARCH_V2; the swap as above, with fsetxattr
+//              FIEMAP_FLAG_SYNC; TREE_SEARCH_V2; the hand-over as above, with fsetxattr
 //              btrfs.compression "none"; ftruncate and GETFLAGS of the copy
 //       keeps: roomHeld and spareRoom
 //   MakeSwitchLastAndRelease -> CloseWorkingFile (working_file.cpp)
@@ -155,11 +156,11 @@ void RestoreError(DWORD code);  // puts back a value read with GetLastError
 // kept whole ("/a" gives 1), or 0 for a name without a directory.
 const char* SplitAtLastSeparator(const char* path, size_t* directoryLength);
 
-// Copies the directory of path, as SplitAtLastSeparator cuts it, into
+// Writes the directory of path, as SplitAtLastSeparator cuts it, into
 // directory (room bytes, terminator included), empty for a name without one.
 // Returns its length; room or more, with directory untouched, when it does
 // not fit.
-size_t CopyDirectoryOf(const char* path, char* directory, size_t room);
+size_t WriteDirectoryOf(const char* path, char* directory, size_t room);
 
 // Takes the directory of the file specification as the top of the walk. The
 // links in its own path are the user's and are followed; below it the walk
@@ -412,11 +413,11 @@ int RewriteCopy(WorkingFile* file, SwitchWay way);
 // took; the file's access and modification times stay. Verified by
 // measuring the file afterwards. Nonzero when the file holds the copy's
 // extents; 0 with the last error set when it was left as it was.
-int SwapCopyIn(WorkingFile* file, SwitchWay way);
+int HandCopyOver(WorkingFile* file, SwitchWay way);
 
-// The lease that SwapCopyIn holds when it measures the file after the swap:
-// a write lease, which no other open shares, or a read lease, under which
-// a writer may have got in.
+// The lease that HandCopyOver holds when it measures the file after the
+// hand-over: a write lease, which no other open shares, or a read lease,
+// under which a writer may have got in.
 enum LeaseHeld { kUnderReadLease, kUnderWriteLease };
 
 // The mark of a switch under way (switch_mark.cpp), on the working file.

@@ -22,7 +22,7 @@ const char* SplitAtLastSeparator(const char* path, size_t* directoryLength) {
   return lastSeparator + 1;
 }
 
-size_t CopyDirectoryOf(const char* path, char* directory, size_t room) {
+size_t WriteDirectoryOf(const char* path, char* directory, size_t room) {
   size_t length = 0;
   SplitAtLastSeparator(path, &length);
   if (length >= room) return length;

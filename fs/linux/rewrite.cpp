@@ -49,8 +49,8 @@ static const uint64_t kPieceOfCopy = 128 << 20;
 // How a rewrite goes: piece by piece, each piece written out before the
 // next. On the way to a switch (kRoomWatched), between two pieces the switch
 // looks whether another writer is taking the room, and stops while it can
-// still go back. A copy's rewrite stops as well when a writer wants the file
-// it copies (watched) or an interrupt came.
+// still go back. A copy's rewrite stops as well when a writer wants the copy's
+// file (watched) or an interrupt came.
 struct RewritePace {
   SwitchWay way;
   uint64_t piece;

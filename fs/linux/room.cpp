@@ -1,6 +1,6 @@
 // The room budget of the rewrites in flight, shared by every worker.
 //
-// A rewrite writes the file's new copy beside the old one, and the old
+// A rewrite writes new extents beside the old ones, and the old
 // extents are freed only once no part of them is referenced, at the next
 // commit: until then a file being switched can take its size again, whichever
 // way it goes, and so can the rewrite back that undoes its switch. The

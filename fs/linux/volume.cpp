@@ -103,7 +103,7 @@ static int OpenNearestDirectory(const char* fullPath) {
 // The directory of the file specification, as the walk will search it.
 static void TakeWalkTopOf(const char* fullPath) {
   char directoryName[MAX_PATH];
-  if (CopyDirectoryOf(fullPath, directoryName, sizeof directoryName) >= sizeof directoryName)
+  if (WriteDirectoryOf(fullPath, directoryName, sizeof directoryName) >= sizeof directoryName)
     directoryName[0] = '\0';
   SetWalkTop(directoryName);
 }

@@ -162,7 +162,7 @@ static int HasSpinningDevice(int directoryFd) {
 // Opens the directory that holds the last component of a full path.
 static int OpenDirectoryOfPath(const char* fullPath) {
   char directoryName[MAX_PATH];
-  size_t length = CopyDirectoryOf(fullPath, directoryName, sizeof directoryName);
+  size_t length = WriteDirectoryOf(fullPath, directoryName, sizeof directoryName);
   if (length >= sizeof directoryName) return -1;
   return open(length > 0 ? directoryName : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }

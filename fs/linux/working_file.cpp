@@ -157,7 +157,7 @@ int IsStoredCompressed(const WorkingFile* file) { return file->summary.compresse
 // rewritten in place, the property that compresses its later writes too.
 static int MakeCompressionLast(WorkingFile* file) {
   if (!file->switchedOnByThisRun) return 1;
-  if (file->copy != nullptr) return SwapCopyIn(file, kCompressed);
+  if (file->copy != nullptr) return HandCopyOver(file, kCompressed);
   PropertyBefore before;
   return KeepCompressionForLaterWrites(file->fd, &file->method, &before);
 }

@@ -343,10 +343,10 @@ with open(sys.argv[3], "wb") as out:
 ' "$@"
 }
 
-# Copies the files of one directory into another in the order of their names,
+# Writes the files of one directory anew into another in the order of their names,
 # so that the walk meets them in the order in which they were first made.
-#   CopyFilesInOrder FROM TO
-CopyFilesInOrder() {
+#   WriteFilesInOrder FROM TO
+WriteFilesInOrder() {
   local file
   mkdir -p "$2"
   for file in $(cd "$1" && ls | sort); do cp --reflink=never "$1/$file" "$2/$file"; done

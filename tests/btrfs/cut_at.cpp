@@ -1,5 +1,5 @@
 // Preloaded into zoplex by tests/btrfs/cut_switch.sh: cuts the run off at
-// one chosen step of a swap, as a kill (SIGKILL, as the OOM killer sends)
+// one chosen step of a hand-over, as a kill (SIGKILL, as the OOM killer sends)
 // at that moment would, or makes a clone fail part way. ZOPLEX_CUT_AT names
 // the step:
 //   mark            once the mark is on disk (its fsync returned)

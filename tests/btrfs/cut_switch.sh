@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# A run cut off at each step of a swap (killed with SIGKILL there, as the
+# A run cut off at each step of a hand-over (killed with SIGKILL there, as the
 # OOM killer or systemctl kill would), then a run after it: every file ends
 # exactly as it was (extents, times, property) or wholly switched with its
 # own times and the property that names its extents, with its data as it
 # was, and no mark left. A file written after the cut keeps what its writer
 # made. A clone that fails part way is asked again, or leaves the file for
-# the next run; a writer that comes during a swap is counted in use.
-#   cut_switch.sh ZOPLEX MEMORY_DIRECTORY CUT_LIBRARY
+# the next run; a writer that comes during a hand-over is counted in use.
+#   cut_switch.sh ZOPLEX RUN_HISTORY_DIRECTORY CUT_LIBRARY
 source "$(dirname "$0")/common.sh"
 StartTest "$1"
 cutLibrary=$(realpath "$3")
@@ -180,17 +180,17 @@ ExpectEnding fails "$compressed; times $timesBefore; compression=zstd; mode 644;
 ExpectData fails
 Log "a clone that fails part way twice leaves the file for the next run, which finishes it"
 
-# A writer that opens the file during the swap: counted in use, the file as
+# A writer that opens the file during the hand-over: counted in use, the file as
 # it was; with -d too.
 MakeCase writer 8388608 644
 RunCutAt writer "$caseDir" 2>"$workDir/errors"
 ExpectRun 0 "$nothingDone"
 grep -qx 'zoplex: 1 file(s) could not be switched: 1 in use.' "$workDir/errors" ||
-  Fail "a writer during the swap is not counted in use: $(cat "$workDir/errors")"
+  Fail "a writer during the hand-over is not counted in use: $(cat "$workDir/errors")"
 ExpectEnding writer "$uncompressed; times $timesBefore; compression=; mode 644; mark \"\""
 AwaitWriter
 ExpectData writer
-Log "a writer during a swap is counted in use"
+Log "a writer during a hand-over is counted in use"
 
 if KernelCanDecompress; then
   # A file kept compressed at any size on disk, then decompressed with -d
@@ -212,11 +212,11 @@ if KernelCanDecompress; then
   RunCutAt writer "$caseDir" -d -t10 2>"$workDir/errors"
   ExpectRun 0 "$nothingDone"
   grep -qx 'zoplex: 1 file(s) could not be switched: 1 in use.' "$workDir/errors" ||
-    Fail "-d: a writer during the swap is not counted in use: $(cat "$workDir/errors")"
+    Fail "-d: a writer during the hand-over is not counted in use: $(cat "$workDir/errors")"
   ExpectEnding writer-d "$compressed; times $timesBefore; compression=zstd; mode 644; mark \"\""
   AwaitWriter
   ExpectData writer-d
-  Log "-d: a writer during a swap is counted in use"
+  Log "-d: a writer during a hand-over is counted in use"
 fi
 
 CheckFileSystem

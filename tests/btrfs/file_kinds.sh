@@ -5,7 +5,7 @@
 source "$(dirname "$0")/common.sh"
 StartTest "$1"
 "$projectDir/scripts/need" e2fsprogs strace
-swapper=$(realpath "$(dirname "$0")/swap_files.py")
+exchanger=$(realpath "$(dirname "$0")/exchange_files.py")
 MakeVolume
 
 cd "$volume"
@@ -79,11 +79,11 @@ ExpectRun 0 "$nothingDone"
   Fail "the file shared with a snapshot was switched"
 cmp -s subvolume/kept.txt snapshot/kept.txt || Fail "the snapshot's file differs"
 
-# A device node swapped in for a file between the look at its type and the
+# A device node exchanged for a file between the look at its type and the
 # open is never opened: neither by the volume check's probe nor by the
 # file's own open. Run under strace, whose stops at each look at a file
-# widen that gap, the swaps land in it hundreds of times in 30 runs.
-mkdir swapped && cd swapped
+# widen that gap, the exchanges land in it hundreds of times in 30 runs.
+mkdir exchanged && cd exchanged
 for n in $(seq 1 50); do
   seq 1 1000 >"file$n.txt"
   mknod "stand-in$n" c 1 3
@@ -91,7 +91,7 @@ done
 sync
 cd "$volume"
 deviceOpens=$(ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 \
-  Logged timeout 300 python3 "$swapper" "$volume/swapped" 50 30 -- \
-  strace -f -qq -o /dev/null -e trace=newfstatat,statx "$zoplex" "$volume/swapped/file*")
-[ "$deviceOpens" -eq 0 ] || Fail "the devices swapped in were opened $deviceOpens times"
+  Logged timeout 300 python3 "$exchanger" "$volume/exchanged" 50 30 -- \
+  strace -f -qq -o /dev/null -e trace=newfstatat,statx "$zoplex" "$volume/exchanged/file*")
+[ "$deviceOpens" -eq 0 ] || Fail "the devices exchanged in were opened $deviceOpens times"
 echo "passed"

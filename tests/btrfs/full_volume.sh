@@ -38,7 +38,7 @@ difference=$((usageAfter - usageBefore))
 [ "${difference#-}" -le $((4 << 20)) ] ||
   Fail "the volume's usage changed by $difference bytes after a switch that did not go through"
 
-# Compressing writes the new copy beside the old one until the old extents
+# Compressing writes new extents beside the old ones until the old extents
 # are freed, so a file larger than the room left is passed over as well.
 usageBefore=$(DiskUsage)
 RunZoplex "$volume/plain.txt"

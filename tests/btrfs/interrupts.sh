@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Interrupted runs and the output as a log, on real files: a signal that
 # arrives while a large file is being compressed leaves that file as it was
-# (or, where its compressed copy was done already, swaps it in and lists it)
+# (or, where its compressed copy was done already, hands it over and lists it)
 # and starts no other; every line and the summary are written, to a file, a pipe
 # or a terminal, as the files are done; the status is 128 + the signal's
 # number. A second signal ends the run at once, a signal ignored from the

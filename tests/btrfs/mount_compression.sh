@@ -6,7 +6,7 @@
 # one level is tried again once the volume compresses at another.
 source "$(dirname "$0")/common.sh"
 StartTest "$1"
-source "$(dirname "$0")/memory_common.sh" "$2"
+source "$(dirname "$0")/run_history_common.sh" "$2"
 "$projectDir/scripts/need" strace
 MakeVolume 2G
 cd "$volume"
@@ -72,7 +72,7 @@ if [ "$takesLevel" -eq 1 ]; then
 fi
 echo "zstd:15 $atFifteen bytes, the default level $atDefault (kernel takes levels: $takesLevel)"
 
-# The memory: a file that did not pay at the default level is left alone at
+# The run history: a file that did not pay at the default level is left alone at
 # the same level, and tried again once the volume compresses at another,
 # where the kernel takes a level.
 mount -o remount,compress=no "$volume"
@@ -82,7 +82,7 @@ seq 1 2000000 >tree/text.log
 sync
 CountRewrites() { grep -c 'BTRFS_IOC_DEFRAG_RANGE' "$workDir/calls" || true; }
 RunTracing() {
-  RememberingCommand "$workDir/memory" "$volume/tree/*.*" -t1
+  RememberingCommand "$workDir/run-history" "$volume/tree/*.*" -t1
   ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 \
     strace -f -qq -e trace=ioctl -o "$workDir/calls" "${remembering[@]}" >"$workDir/output"
 }
@@ -101,5 +101,5 @@ else
   # changes no result; what makes its stamp differ there is not known yet.
   echo "a kernel without levels: $(CountRewrites) rewrite(s) asked after the remount"
 fi
-echo "the memory: tried again at another level (kernel takes levels: $takesLevel)"
+echo "the run history: tried again at another level (kernel takes levels: $takesLevel)"
 echo "passed"

@@ -2,7 +2,7 @@
 # A call on another file while one is in work never makes the first one's
 # switch last: the file ends exactly as it was, and a debug build stops at
 # the misuse.
-#   out_of_order.sh ZOPLEX MEMORY_DIRECTORY PROBE
+#   out_of_order.sh ZOPLEX RUN_HISTORY_DIRECTORY PROBE
 source "$(dirname "$0")/common.sh"
 StartTest "$1"
 probe=$(realpath "$3")

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # A file keeps its own extents until its switch is to last: a file tried and
 # not kept ends exactly as it was (its extents, times, flags and property),
-# so a later try measures it as the first did and a run with memory gives
+# so a later try measures it as the first did and a run with run history gives
 # what a run without does; a file kept keeps its access and modification
 # times; a file decompressed is laid out as one plain rewrite lays it; and an
 # interrupt under way ends the run within moments, the file as it was.
 source "$(dirname "$0")/common.sh"
 StartTest "$1"
-source "$(dirname "$0")/memory_common.sh" "$2"
+source "$(dirname "$0")/run_history_common.sh" "$2"
 "$projectDir/scripts/need" python3 e2fsprogs
 MakeVolume 4G
 cd "$volume"
@@ -93,7 +93,7 @@ timesBefore=$(stat -c '%.9X %.9Y' kept/text.log)
 usageBefore=$(DiskUsage "$volume/kept")
 RunZoplex "$volume/kept/*.*"
 # Read before anything reads the file: a read moves the access time of a
-# file changed since it was last read, as the swap changed it.
+# file changed since it was last read, as the hand-over changed it.
 timesAfter=$(stat -c '%.9X %.9Y' kept/text.log)
 ExpectRun 0 "$volume/kept/text.log compressed.
 
@@ -130,7 +130,7 @@ echo "files kept: their access and modification times stay"
 
 # Decompressed with -d: laid out in large extents as a plain write lays it,
 # not in pieces of a megabyte: 2 MiB each on average at least, which a busy
-# machine's writeback still leaves (a plain copy is shown beside).
+# machine's writeback still leaves (a plain duplicate is shown beside).
 usageBefore=$(DiskUsage "$volume/kept")
 RunZoplex "$volume/kept/*.*" -d -t1 2>"$workDir/errors"
 ExpectRun 0 "$volume/kept/text.log decompressed.
@@ -142,38 +142,38 @@ ExpectVolumeChange "$usageBefore" "$volume/kept"
 [ "$(ExtentKinds kept/text.log)" = none ] || Fail "text.log is not stored uncompressed"
 size=$(stat -c %s kept/text.log)
 extents=$(filefrag kept/text.log | awk '{ print $2 }')
-cp --reflink=never kept/text.log kept/plain.copy
+cp --reflink=never kept/text.log kept/plain.dup
 sync
-plainExtents=$(filefrag kept/plain.copy | awk '{ print $2 }')
-rm kept/plain.copy
+plainExtents=$(filefrag kept/plain.dup | awk '{ print $2 }')
+rm kept/plain.dup
 [ "$extents" -le $((size / (2 << 20) + 2)) ] ||
-  Fail "text.log was decompressed into $extents extents, a plain copy takes $plainExtents"
+  Fail "text.log was decompressed into $extents extents, a plain duplicate takes $plainExtents"
 [ "$(cksum <kept/text.log)" = "$hash" ] || Fail "text.log's contents changed"
-echo "decompressed in $extents extents of a $size-byte file, a plain copy in $plainExtents"
+echo "decompressed in $extents extents of a $size-byte file, a plain duplicate in $plainExtents"
 rm -rf kept
 
 # Files that compress to a little over nine tenths: each try measures them
 # alike, so a run at -t90 and one at -t95 after a default run give the same
-# lines with memory and without.
+# lines with run history and without.
 mkdir -p remembered forgotten
 for i in 1 2 3 4 5 6; do WriteMixedBlocks $((4 << 20)) 90 "remembered/part$i.dat"; done
 for i in 1 2 3 4; do WriteMixedBlocks $((40 << 10)) 90 "remembered/small$i.dat"; done
-CopyFilesInOrder remembered forgotten
+WriteFilesInOrder remembered forgotten
 sync
 for threshold in 75 90 95 100; do
-  RunRemembering "$workDir/memory" "$volume/remembered/*.*" -t"$threshold"
+  RunRemembering "$workDir/run-history" "$volume/remembered/*.*" -t"$threshold"
   sed "s|/remembered/|/tree/|" "$workDir/output" | WithoutFigure /dev/stdin >"$workDir/with"
-  rm -rf "$workDir/memory-none"
-  RunRemembering "$workDir/memory-none" "$volume/forgotten/*.*" -t"$threshold"
+  rm -rf "$workDir/history-none"
+  RunRemembering "$workDir/history-none" "$volume/forgotten/*.*" -t"$threshold"
   sed "s|/forgotten/|/tree/|" "$workDir/output" | WithoutFigure /dev/stdin >"$workDir/without"
-  diff -u "$workDir/without" "$workDir/with" || Fail "-t$threshold: the memory changed the lines"
+  diff -u "$workDir/without" "$workDir/with" || Fail "-t$threshold: the run history changed the lines"
   CompressionStates remembered with-states
   CompressionStates forgotten without-states
   # Data this close to its threshold may leave btrfs a chunk that it stores
   # uncompressed in one rewrite and not in another: compressed is compressed.
   sed -i 's/\tnone+/\t/' "$workDir/with-states" "$workDir/without-states"
   ExpectSameStates without-states with-states
-  echo "-t$threshold: the same lines with memory and without ($(grep -c compressed "$workDir/with") line(s))"
+  echo "-t$threshold: the same lines with run history and without ($(grep -c compressed "$workDir/with") line(s))"
 done
 rm -rf remembered forgotten
 

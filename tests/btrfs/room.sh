@@ -34,13 +34,13 @@ WatchRoom() {
 }
 StopWatchingRoom() { kill "$watcher" 2>/dev/null; wait "$watcher" 2>/dev/null || true; }
 
-# Runs zoplex over the tree with one worker and with several, each on its own
-# copy of the tree as it is now, and compares the two.
+# Runs zoplex over the tree with one worker and with several, each on the tree
+# as it is now, saved beforehand,, and compares the two.
 RunBoth() {
-  local copy=$workDir/tree-copy options=("$@") hashes usageBefore workers property
+  local saved=$workDir/tree-saved options=("$@") hashes usageBefore workers property
   property=$(CompressionProperty tree | sed -n 's/^compression=//p')
-  rm -rf "$copy"
-  CopyFilesInOrder tree "$copy"
+  rm -rf "$saved"
+  WriteFilesInOrder tree "$saved"
   hashes=$(HashTree tree)
   for workers in one several; do
     usageBefore=$(DiskUsage)
@@ -59,11 +59,11 @@ RunBoth() {
     btrfs filesystem sync "$volume" >/dev/null
     mkdir tree
     [ -z "$property" ] || btrfs property set tree compression "$property"
-    CopyFilesInOrder "$copy" tree
+    WriteFilesInOrder "$saved" tree
     sync
     btrfs filesystem sync "$volume" >/dev/null
   done
-  rm -rf "$copy"
+  rm -rf "$saved"
   diff -u <(WithoutFigure "$workDir/output-one") <(WithoutFigure "$workDir/output-several") ||
     Fail "several workers ended otherwise than one"
 }

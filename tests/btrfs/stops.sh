@@ -16,14 +16,14 @@ mkdir tree
 for i in 1 2 3 4; do seq 1 $((7000000 + i * 100000)) >"tree/text$i.txt"; done
 for i in 1 2; do WriteCompressibleData $((60000000 + i * 4096)) 0.85 "tree/part$i.bin"; done
 for i in 1 2; do head -c $((10000000 + i * 4096)) /dev/urandom >"tree/noise$i.bin"; done
-CopyFilesInOrder tree "$workDir/pristine"
+WriteFilesInOrder tree "$workDir/pristine"
 hashes=$(HashTree tree)
 sync
 
 RestoreTree() {
   rm -rf tree
   btrfs filesystem sync "$volume" >/dev/null
-  CopyFilesInOrder "$workDir/pristine" tree
+  WriteFilesInOrder "$workDir/pristine" tree
   sync
   btrfs filesystem sync "$volume" >/dev/null
 }

@@ -4,7 +4,7 @@
 # other filters EPERM): every directory is entered and every file ends as
 # where the call is answered, nothing behind a link is reached, and the
 # first refusal chooses the way for the rest of the run.
-#   without_openat2.sh ZOPLEX MEMORY_DIRECTORY [REFUSE_OPENAT2]
+#   without_openat2.sh ZOPLEX RUN_HISTORY_DIRECTORY [REFUSE_OPENAT2]
 # REFUSE_OPENAT2 (tests/support/refuse_openat2.cpp) is by default the one
 # built beside ZOPLEX.
 source "$(dirname "$0")/common.sh"

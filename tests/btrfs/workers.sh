@@ -52,8 +52,8 @@ seq 1 40000 >tree/first.txt
 ln tree/first.txt tree/sub/link.txt
 seq 1 50000 >tree/other/twin1.txt
 ln tree/other/twin1.txt tree/other/twin2.txt
-# A second tree the same, for the run with one worker; its own copy of the
-# data, since shared extents would keep zoplex off both.
+# A second tree the same, for the run with one worker; its data written
+# once more, since shared extents would keep zoplex off both.
 cp -a --reflink=never tree alone
 cp -a --reflink=never tree few-processes
 cp -a --reflink=never tree little-memory

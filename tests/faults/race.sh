@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Another process changes the tree under a running zoplex -s, over and over:
 # files deleted, renamed and replaced by symbolic links (into the tree, out of
-# it, dangling) between the listing and the open, directories swapped for
+# it, dangling) between the listing and the open, directories replaced by
 # links to directories outside the tree and to the tree's parent. Nothing
 # outside the tree may ever be switched: a canary tree beside it keeps its
 # contents and the compression state of every file.

@@ -214,7 +214,7 @@ CheckTimer() {
 }
 
 # Every name that holds zoplex on the root file system and in /run, but for
-# the memory of earlier runs and the lock of runs at work, which are the
+# the run history and the lock of runs at work, which are the
 # program's, not the package's.
 NamesOfZoplex() {
   find / /run -xdev \( -path /var/lib/zoplex -o -path /run/zoplex.lock \) -prune -o -name '*zoplex*' -print 2>/dev/null |

@@ -23,7 +23,7 @@ grep -qx 'ExecStart=/usr/libexec/zoplex-runner' "$units/zoplex.service" ||
 [ -x "$stage/root/usr/libexec/zoplex-runner" ] || Fail "the runner is not installed as a program"
 grep -qx 'program=/usr/bin/zoplex' "$stage/root/usr/libexec/zoplex-runner" || Fail "the runner does not run /usr/bin/zoplex"
 
-# verify checks that ExecStart names a program, so the copies checked name
+# verify checks that ExecStart names a program, so the units checked name
 # the staged one; the timer is checked beside the service it starts.
 mkdir "$stage/check"
 sed "s|^ExecStart=/usr/|ExecStart=$stage/root/usr/|" "$units/zoplex.service" >"$stage/check/zoplex.service"

@@ -1,4 +1,4 @@
-// The history of earlier runs for the test volume: what the program notes
+// The run history for the test volume: what the program notes
 // lives in testVolume.runHistory, by identity, and lasts until the volume's
 // reset, so that a test can run the program twice over one volume.
 #include "history/run_history.h"

@@ -98,7 +98,7 @@ struct VolumeEntry {
   int mostNamesInWork = 0;        // and at most
 };
 
-// A file as the history of earlier runs holds it.
+// A file as the run history holds it.
 struct RememberedFile {
   std::string stamp;
   double size;
@@ -138,7 +138,7 @@ struct TestVolume {
   int filesInWork = 0;
   int mostFilesInWork = 0;
 
-  // The history of earlier runs (history/run_history.h, tests/support/test_run_history.cpp),
+  // The run history (history/run_history.h, tests/support/test_run_history.cpp),
   // kept across runs until the reset: what RememberFile noted, by identity.
   std::map<std::string, RememberedFile> runHistory;
   bool runHistoryFails = false;  // OpenRunHistory finds no history to use

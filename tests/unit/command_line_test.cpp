@@ -307,7 +307,7 @@ TEST_P(ListTest, BuildsTheExclusionList) {
 }
 
 // Reservations while parsing: one for the first value, one for each further
-// value (a growth), and one for the scratch copy at the end.
+// value (a growth), and one for the scratch list at the end.
 const ListCase kListCases[] = {
     {"None", {"a.txt"}, 0, nullptr},
     {"JoinedAndLowerCased", {"-xZIP", "-xgif,TXT", "-x", "a.txt"}, 0, "zip,gif,txt"},
@@ -320,12 +320,12 @@ const ListCase kListCases[] = {
     {"FirstValueStorageFails", {"-xzip", "-xgif", "a.txt"}, 1, "gif"},
     {"GrowthFails", {"-xzip", "-xgif", "-xtxt", "a.txt"}, 2, "zip,txt"},
     {"LastGrowthFails", {"-xzip", "-xGIF", "a.txt"}, 2, "zip"},
-    {"ScratchCopyFails", {"-xzip", "-xgif", "a.txt"}, 3, nullptr},
+    {"ScratchListFails", {"-xzip", "-xgif", "a.txt"}, 3, nullptr},
 };
 
 INSTANTIATE_TEST_SUITE_P(Arguments, ListTest, ::testing::ValuesIn(kListCases), NameAfterRow);
 
-TEST_F(CommandLineTest, ScratchCopyOnlyAfterTheVolumeCheck) {
+TEST_F(CommandLineTest, ScratchListOnlyAfterTheVolumeCheck) {
   AddDrive("D:\\", 0);
   int goesOn = -1;
   ParseCapturing({"-xzip", "D:\\*.*"}, &goesOn);
@@ -361,7 +361,7 @@ TEST_P(RunTest, PrintsLinesAndSummary) {
   int status = -1;
   EXPECT_EQ(RunCapturing(row.start.arguments, &status), row.end.output);
   EXPECT_EQ(status, row.end.status);
-  // The driver gives back the list and its scratch copy.
+  // The driver gives back the list and its scratch list.
   EXPECT_EQ(runSettings.exclusionList, nullptr);
   EXPECT_EQ(runSettings.exclusionScratch, nullptr);
 }

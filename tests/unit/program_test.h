@@ -17,7 +17,7 @@ class ProgramTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // The -x list and its scratch copy stay when parsing ends the run, since the
+  // The -x list and its scratch list stay when parsing ends the run, since the
   // process ends there; a test that stops after parsing gives them back.
   void ReleaseExclusionsLeftByParsing();
 };
@@ -37,7 +37,7 @@ std::string ConsiderCapturing(const char* fileName);
 // the directory prefix, "*.*" or the pattern if longer, and a terminator.
 std::vector<char> SpecificationBuffer(const std::string& fileSpec);
 
-// The list as parsing leaves it: on the heap, with its scratch copy.
+// The list as parsing leaves it: on the heap, with its scratch list.
 void SetExclusionList(const char* list);
 
 // The name of a test of a table: its row's `what`, the number of workers

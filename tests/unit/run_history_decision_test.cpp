@@ -1,4 +1,4 @@
-// The decision with the history of earlier runs: two runs over one file, the
+// The decision with the run history: two runs over one file, the
 // file perhaps changed between them and the settings perhaps other. The
 // second run must print, count and leave the file exactly as a second run
 // without history does, and spare the switches only where the history knows
@@ -28,10 +28,10 @@ struct RunSettingsOfRow {
   int decompressMisfits = 0;
 };
 
-// A row names only what differs from these defaults: a misfit at the default
-// settings in both runs, unchanged between them, that the first run
-// remembers and the second leaves alone without a switch.
-struct MemoryCase {
+// A row names only what differs from these defaults: a file that does not
+// pay at the default settings in both runs, unchanged between them, that the
+// first run remembers and the second leaves alone without a switch.
+struct RunHistoryCase {
   const char* what;
   uint64_t size = 16384;
   uint64_t compressedSizeOnDisk = 16000;
@@ -68,7 +68,7 @@ std::string RunOnce(const RunSettingsOfRow& settings) {
   int result = -1;
   std::string output = ExamineCapturing(fileSpec.data(), &result);
   EXPECT_EQ(result, 0);
-  EXPECT_EQ(testVolume.runHistoryOpen, false) << "the memory was left open after the walk";
+  EXPECT_EQ(testVolume.runHistoryOpen, false) << "the run history was left open after the walk";
   return output;
 }
 
@@ -97,11 +97,11 @@ void ChangeFile(VolumeEntry& file, Change change) {
 }
 
 // Both runs over a fresh volume; the history of the first is kept for the
-// second unless withMemory is false.
-SecondRun RunTwice(const MemoryCase& row, int workers, bool withMemory) {
+// second unless withRunHistory is false.
+SecondRun RunTwice(const RunHistoryCase& row, int workers, bool withRunHistory) {
   ResetTestVolume();
   testVolume.workerCount = workers;
-  testVolume.runHistoryFails = !withMemory;
+  testVolume.runHistoryFails = !withRunHistory;
   VolumeEntry& file = AddFile(kName, row.size, row.compressedSizeOnDisk);
   file.failingCall = row.firstRunFails;
   RunOnce(row.first);
@@ -116,27 +116,28 @@ SecondRun RunTwice(const MemoryCase& row, int workers, bool withMemory) {
   second.filesDecompressed = runTotals.filesDecompressed;
   second.usedSpaceChange = runTotals.usedSpaceChange;
   second.endsCompressed = (file.attributes & FILE_ATTRIBUTE_COMPRESSED) != 0;
-  EXPECT_EQ(testVolume.runHistoryOpens, 2) << "the memory is opened once for each run";
+  EXPECT_EQ(testVolume.runHistoryOpens, 2) << "the run history is opened once for each run";
   return second;
 }
 
-class MemoryDecisionTest : public ProgramTest,
-                           public ::testing::WithParamInterface<std::tuple<MemoryCase, int>> {};
+class RunHistoryDecisionTest
+    : public ProgramTest,
+      public ::testing::WithParamInterface<std::tuple<RunHistoryCase, int>> {};
 
-TEST_P(MemoryDecisionTest, SecondRunEndsAsWithoutMemory) {
-  const MemoryCase& row = std::get<0>(GetParam());
+TEST_P(RunHistoryDecisionTest, SecondRunEndsAsWithoutRunHistory) {
+  const RunHistoryCase& row = std::get<0>(GetParam());
   int workers = std::get<1>(GetParam());
 
-  SecondRun withMemory = RunTwice(row, workers, true);
-  SecondRun withoutMemory = RunTwice(row, workers, false);
+  SecondRun withRunHistory = RunTwice(row, workers, true);
+  SecondRun withoutRunHistory = RunTwice(row, workers, false);
 
-  EXPECT_EQ(withMemory.remembered, row.remembered);
-  EXPECT_EQ(withMemory.switches, row.secondSwitches);
-  EXPECT_EQ(withMemory.output, withoutMemory.output);
-  EXPECT_EQ(withMemory.filesCompressed, withoutMemory.filesCompressed);
-  EXPECT_EQ(withMemory.filesDecompressed, withoutMemory.filesDecompressed);
-  EXPECT_EQ(withMemory.usedSpaceChange, withoutMemory.usedSpaceChange);
-  EXPECT_EQ(withMemory.endsCompressed, withoutMemory.endsCompressed);
+  EXPECT_EQ(withRunHistory.remembered, row.remembered);
+  EXPECT_EQ(withRunHistory.switches, row.secondSwitches);
+  EXPECT_EQ(withRunHistory.output, withoutRunHistory.output);
+  EXPECT_EQ(withRunHistory.filesCompressed, withoutRunHistory.filesCompressed);
+  EXPECT_EQ(withRunHistory.filesDecompressed, withoutRunHistory.filesDecompressed);
+  EXPECT_EQ(withRunHistory.usedSpaceChange, withoutRunHistory.usedSpaceChange);
+  EXPECT_EQ(withRunHistory.endsCompressed, withoutRunHistory.endsCompressed);
 }
 
 const RunSettingsOfRow kDefaults = {};
@@ -144,12 +145,12 @@ const RunSettingsOfRow kDefaults = {};
 // Laid out by hand, as a table; clang-format would give every field a line of
 // its own.
 // clang-format off
-const MemoryCase kMemoryTable[] = {
+const RunHistoryCase kRunHistoryTable[] = {
     // Unchanged, and the settings the same or asking no more of it: left alone.
-    {.what = "UnchangedMisfitLeftAlone"},
+    {.what = "UnchangedNotPayingLeftAlone"},
     {.what = "UnchangedJustMissingLeftAlone",  // by one byte: 12289 > 0.75 x 16384
      .compressedSizeOnDisk = 12289},
-    {.what = "UnchangedMisfitWithDecompress",
+    {.what = "UnchangedNotPayingWithDecompress",
      .second = {.decompressMisfits = 1}},
     {.what = "ThresholdLowered",
      .second = {.thresholdFraction = 0.5}},
@@ -182,7 +183,7 @@ const MemoryCase kMemoryTable[] = {
     {.what = "StampUnknownTriedAgain",
      .change = kStampUnknown,
      .secondSwitches = "on off"},
-    {.what = "MemoryUnusableTriedAgain",
+    {.what = "RunHistoryUnusableTriedAgain",
      .change = kRunHistoryUnusable,
      .secondSwitches = "on off"},
 
@@ -218,8 +219,8 @@ TEST_F(ProgramTest, NothingRememberedWhileAnotherRunBegins) {
   EXPECT_TRUE(testVolume.runHistory.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryRow, MemoryDecisionTest,
-                         ::testing::Combine(::testing::ValuesIn(kMemoryTable),
+INSTANTIATE_TEST_SUITE_P(EveryRow, RunHistoryDecisionTest,
+                         ::testing::Combine(::testing::ValuesIn(kRunHistoryTable),
                                             ::testing::Values(1, 4)),
                          NameAfterRow);
 

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Swaps entries of TREE for symbolic links, renames and deletes them, each
+"""Replaces entries of TREE by symbolic links, renames and deletes them, each
 change undone before the next, until STOP exists. Prints how often it made
 each kind of change, as name=count pairs.
 

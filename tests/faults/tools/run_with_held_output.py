@@ -15,22 +15,22 @@ import termios
 import time
 
 
-def copy_from(reader, out, limit):
-    """Copies what READER gives to OUT until its end or LIMIT bytes."""
-    copied = 0
-    while copied < limit:
-        data = os.read(reader, min(65536, limit - copied))
+def pass_on(reader, out, limit):
+    """Passes on what READER gives to OUT until its end or LIMIT bytes."""
+    passed = 0
+    while passed < limit:
+        data = os.read(reader, min(65536, limit - passed))
         if not data:
             break
         out.write(data)
-        copied += len(data)
+        passed += len(data)
 
 
 def held_run(out_path, skip, held, go, command):
-    """COMMAND writes its output into a pipe of one page, copied to OUT_PATH.
-    After SKIP bytes the copying stops; once the pipe has stayed as full as it
+    """COMMAND writes its output into a pipe of one page, passed to OUT_PATH.
+    After SKIP bytes the passing on stops; once the pipe has stayed as full as it
     is for a moment (COMMAND waits in a write, or it has ended), HELD is made,
-    holding COMMAND's process id. The copying goes on when GO exists. Prints
+    holding COMMAND's process id. The passing on goes on when GO exists. Prints
     "held" when COMMAND was still running when GO appeared, "through" when it
     had ended. Returns COMMAND's exit status."""
     reader, writer = os.pipe()
@@ -46,7 +46,7 @@ def held_run(out_path, skip, held, go, command):
             os._exit(127)
     os.close(writer)
     with open(out_path, "wb") as out:
-        copy_from(reader, out, skip)
+        pass_on(reader, out, skip)
         pending, unchanged = -1, 0
         while unchanged < 3:
             time.sleep(0.1)
@@ -58,7 +58,7 @@ def held_run(out_path, skip, held, go, command):
         while not os.path.exists(go):
             time.sleep(0.01)
         ended, status = os.waitpid(pid, os.WNOHANG)
-        copy_from(reader, out, math.inf)
+        pass_on(reader, out, math.inf)
     os.close(reader)
     if not ended:
         _, status = os.waitpid(pid, 0)

@@ -3,7 +3,7 @@
 pairs of names in a directory, and counts how often the files that stand in
 for the others (device nodes, say) were opened meanwhile.
 
-  swap_files.py DIRECTORY PAIRS RUNS -- COMMAND...
+  exchange_files.py DIRECTORY PAIRS RUNS -- COMMAND...
 
 The names fileN.txt (regular files) and stand-inN, N from 1 to PAIRS, are
 exchanged with renameat2(RENAME_EXCHANGE), one pair after the other, every
@@ -50,8 +50,8 @@ def main(arguments):
     for pair in names:
         if libc.inotify_add_watch(watch, pair[1], IN_OPEN) < 0:
             sys.exit("inotify: " + os.strerror(ctypes.get_errno()))
-    swapper = os.fork()
-    if swapper == 0:
+    exchanger = os.fork()
+    if exchanger == 0:
         while True:
             for pair in names:
                 exchange(pair)
@@ -66,8 +66,8 @@ def main(arguments):
             except BlockingIOError:
                 pass
     finally:
-        os.kill(swapper, 9)
-        os.waitpid(swapper, 0)
+        os.kill(exchanger, 9)
+        os.waitpid(exchanger, 0)
         put_back()
     print(opens)
 

@@ -1,26 +1,26 @@
-# Sourced by the tests of the memory of earlier runs, after common.sh.
-#   usage: source memory_common.sh MEMORY_DIRECTORY
-# MEMORY_DIRECTORY is where the program under test keeps its memory; each
+# Sourced by the tests of the run history, after common.sh.
+#   usage: source run_history_common.sh RUN_HISTORY_DIRECTORY
+# RUN_HISTORY_DIRECTORY is where the program under test keeps its run history; each
 # run here has a directory of the test's own mounted there, in a mount
-# namespace of the run's own, so that tests never share a memory.
-memoryPlace=$1
-mkdir -p "$memoryPlace"
+# namespace of the run's own, so that tests never share a run history.
+runHistoryPlace=$1
+mkdir -p "$runHistoryPlace"
 
-# How the memory's directory ($1) is put in the program's place ($2) in the
+# How the run history's directory ($1) is put in the program's place ($2) in the
 # run's namespace; a test may put something else there instead.
-memoryMount='mount --bind "$1" "$2"'
+runHistoryMount='mount --bind "$1" "$2"'
 
-# The command that runs zoplex with its memory in the directory $1 (made
+# The command that runs zoplex with its run history in the directory $1 (made
 # here if missing) and the arguments that follow.
 RememberingCommand() {
-  local memory=$1
+  local runHistory=$1
   shift
-  mkdir -p "$memory"
-  remembering=(unshare -m --propagation private sh -c "$memoryMount"' && shift 2 && exec "$@"'
-    sh "$memory" "$memoryPlace" "$zoplex" "$@")
+  mkdir -p "$runHistory"
+  remembering=(unshare -m --propagation private sh -c "$runHistoryMount"' && shift 2 && exec "$@"'
+    sh "$runHistory" "$runHistoryPlace" "$zoplex" "$@")
 }
 
-# Starts zoplex with its memory in the given directory, its output to
+# Starts zoplex with its run history in the given directory, its output to
 # $workDir/output$runName and its standard error to $workDir/errors$runName,
 # and leaves it running; $! is its process, for WaitLogged.
 StartRemembering() {
@@ -36,7 +36,7 @@ RunRemembering() {
 
 # Runs zoplex as RunRemembering does, under strace -f -y: its ioctls, with
 # the path of each descriptor, go to the file given first.
-#   RunRememberingTraced CALLS MEMORY_DIRECTORY ARGUMENT...
+#   RunRememberingTraced CALLS RUN_HISTORY_DIRECTORY ARGUMENT...
 RunRememberingTraced() {
   local calls=$1
   shift
@@ -63,10 +63,10 @@ ExpectNoNotice() {
     Fail "unexpected notice: $(cat "$workDir/errors")"
 }
 
-# The tree of the tests of the memory's failures and of its place, in
-# $tree: a file that compresses and one that does not, copied from $data,
+# The tree of the tests of the run history's failures and of its place, in
+# $tree: a file that compresses and one that does not, taken from $data,
 # which MakeFreshTreeData makes once; and $freshTreeRun, what a run over a
-# fresh one prints, with memory or without.
+# fresh one prints, with run history or without.
 MakeFreshTreeData() {
   data=$workDir/data
   tree=$volume/tree

@@ -1,17 +1,17 @@
-# The memory of earlier runs changes no result: over two copies of a tree,
-# changed between runs in the same ways, a run that has the memory of the
-# earlier ones and a run whose memory was removed print the same lines and
+# The run history changes no result: over two trees made alike,
+# changed between runs in the same ways, a run that has the run history of the
+# earlier ones and a run whose run history was removed print the same lines and
 # counts, each with a summary that the volume's own change bears out, and
 # leave every file with the same content and stored the same way; and the
-# memory spares a file that is known not to pay another try.
-#   usage: memory.sh ZOPLEX_BINARY MEMORY_DIRECTORY
+# run history spares a file that is known not to pay another try.
+#   usage: run_history.sh ZOPLEX_BINARY RUN_HISTORY_DIRECTORY
 source "$(dirname "$0")/common.sh"
 StartTest "$1"
-source "$(dirname "$0")/memory_common.sh" "$2"
+source "$(dirname "$0")/run_history_common.sh" "$2"
 "$projectDir/scripts/need" strace
 MakeVolume
 
-# The same random data in both copies, from files made once.
+# The same random data in both trees, from files made once.
 data=$workDir/data
 mkdir -p "$data"
 head -c 1048576 /dev/urandom >"$data/random"
@@ -45,7 +45,7 @@ MakeTree() {
   cp "$data/random" "$tree/recreated.bin"
 }
 
-# The same change in both copies.
+# The same change in both trees.
 ChangeTree() {
   local tree=$1
   head -c 65536 "$data/text" >>"$tree/append.bin"
@@ -55,7 +55,7 @@ ChangeTree() {
   mv "$tree/renamed.bin" "$tree/renamed-now.bin"
   chattr +A "$tree/chattr.bin"
   btrfs property set "$tree/property.bin" compression zstd
-  cp --reflink=always "$tree/reflinked.bin" "$tree/sub/reflink-copy.bin"
+  cp --reflink=always "$tree/reflinked.bin" "$tree/sub/reflinked-twin.bin"
 }
 
 # How many times a traced run tried the file at the path given: a copy
@@ -92,50 +92,50 @@ without=$volume/without
 MakeTree "$with"
 MakeTree "$without"
 
-# One run over each copy with the same options: the copy with memory keeps
-# it, the other has its memory removed first. Both must agree in all that a
+# One run over each tree with the same options: the tree with run history keeps
+# it, the other has its run history removed first. Both must agree in all that a
 # run decides. What a file compresses to can differ by a block from one
 # rewrite to the next, so the two summaries' figures are not compared with
-# each other; each must be its own copy's change of usage instead. The
+# each other; each must be its own tree's change of usage instead. The
 # ioctls of the runs are left in $workDir/calls-with and calls-without.
 CompareRuns() {
-  local what=$1 copy tree memory usageBefore
+  local what=$1 side tree runHistory usageBefore
   shift
-  for copy in with without; do
-    tree=$volume/$copy
-    memory=$workDir/memory-kept
-    if [ "$copy" = without ]; then
-      memory=$workDir/memory-removed
-      rm -rf "$memory"
+  for side in with without; do
+    tree=$volume/$side
+    runHistory=$workDir/history-kept
+    if [ "$side" = without ]; then
+      runHistory=$workDir/history-removed
+      rm -rf "$runHistory"
     fi
     usageBefore=$(DiskUsage "$tree")
-    RunRememberingTraced "$workDir/calls-$copy" "$memory" "$tree/*.*" -s "$@"
+    RunRememberingTraced "$workDir/calls-$side" "$runHistory" "$tree/*.*" -s "$@"
     # Files whose data is shared (the reflinked pair, a snapshot's files) are
     # counted on a line of their own by the runs that try them: the run
-    # without memory tries some that the other remembers.
+    # without run history tries some that the other remembers.
     sed -i '/^zoplex: [0-9]* file(s) passed over: [0-9]* whose data is shared with a snapshot /d' \
       "$workDir/errors"
     ExpectNoNotice
     ExpectVolumeChange "$usageBefore" "$tree"
-    sed "s|^$tree/|  |" "$workDir/output" >"$workDir/output-$copy"
-    HashTree "$tree" >"$workDir/content-$copy"
+    sed "s|^$tree/|  |" "$workDir/output" >"$workDir/output-$side"
+    HashTree "$tree" >"$workDir/content-$side"
     # Called as a condition, for compsize ends with 1 on a file without
     # extents (empty), which CompressionStates then lists as no-extents.
-    CompressionStates "$tree" "states-$copy" || true
-    [ "$(wc -l <"$workDir/states-$copy")" -eq "$(wc -l <"$workDir/content-$copy")" ] ||
+    CompressionStates "$tree" "states-$side" || true
+    [ "$(wc -l <"$workDir/states-$side")" -eq "$(wc -l <"$workDir/content-$side")" ] ||
       Fail "$what: the states of the files of $tree were not all listed"
   done
   diff -u <(WithoutFigure "$workDir/output-without") <(WithoutFigure "$workDir/output-with") ||
-    Fail "$what: the run with memory printed other lines or counts"
+    Fail "$what: the run with run history printed other lines or counts"
   diff -u "$workDir/content-without" "$workDir/content-with" ||
-    Fail "$what: the run with memory left files with other content"
+    Fail "$what: the run with run history left files with other content"
   ExpectSameStates states-without states-with
   echo "ok: $what:"
   cat "$workDir/output-with"
 }
 
 CompareRuns "first run"
-[ -s "$workDir/memory-kept/memory.db" ] || Fail "nothing was remembered"
+[ -s "$workDir/history-kept/memory.db" ] || Fail "nothing was remembered"
 [ "$(TriesOf "$with/kept.bin" "$workDir/calls-with")" -gt 0 ] ||
   Fail "the first run did not try a file that does not pay"
 
@@ -144,7 +144,7 @@ CompareRuns "second run, nothing changed"
 [ "$(TriesOf "$with/kept.bin" "$workDir/calls-with")" -eq 0 ] ||
   Fail "a file remembered as not paying was tried again"
 [ "$(TriesOf "$without/kept.bin" "$workDir/calls-without")" -gt 0 ] ||
-  Fail "the run without memory did not try the file either: the test shows nothing"
+  Fail "the run without run history did not try the file either: the test shows nothing"
 
 # A deleted file's inode number given to a new file, which compresses: the
 # generation tells it from the one remembered.
