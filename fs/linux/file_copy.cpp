@@ -360,7 +360,7 @@ static int DeduplicateCopyIn(WorkingFile* file, SwitchWay way) {
   }
   uint64_t placesAsCopied = DigestOfExtentPlaces(&file->extents);
   PropertyBefore before;
-  if (!WriteSwitchMark(file, &file->extents, way)) {
+  if (!WriteSwitchMark(file, &file->extents, way, kUnderReadLease)) {
     close(original);
     return 0;
   }
@@ -433,7 +433,7 @@ int HandCopyOver(WorkingFile* file, SwitchWay way) {
   // file for the next run to put right. Then the property: where it can't
   // be set, the file stays as it is.
   uint64_t placesAsCopied = DigestOfExtentPlaces(&file->extents);
-  if (!WriteSwitchMark(file, &file->extents, way)) return 0;
+  if (!WriteSwitchMark(file, &file->extents, way, kUnderWriteLease)) return 0;
   PropertyBefore before;
   if (!SetPropertyOfCopy(file, way, &before) || !CloneCopyIntoFile(file, placesAsCopied)) {
     DWORD error = GetLastError();

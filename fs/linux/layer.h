@@ -88,7 +88,7 @@
 //              F_SETLEASE F_WRLCK; FIEMAP with
 //              FIEMAP_FLAG_SYNC; statx; TREE_SEARCH_V2 (the copy's extents); the mark
 //              (switch_mark.cpp): statx of the times, fgetxattr btrfs.compression (ENODATA: not
-//              set), fsetxattr user.zoplex.switch, fsync; fsetxattr btrfs.compression "zstd"
+//              set), fsetxattr user.zoplex.switch; fsetxattr btrfs.compression "zstd"
 //              with XATTR_CREATE (EEXIST: set already, then fgetxattr and, for "no" or "none",
 //              fsetxattr); FICLONERANGE from the copy; futimens; TREE_SEARCH_V2 (the file holds
 //              the copy's extents); fremovexattr user.zoplex.switch; ftruncate of the copy to
@@ -423,10 +423,12 @@ enum LeaseHeld { kUnderReadLease, kUnderWriteLease };
 // The mark of a switch under way (switch_mark.cpp), on the working file.
 // WriteSwitchMark records the way of the switch, the file's times, its
 // property and where its data lies in extentsBefore, and the copy's extents,
-// or keeps the times and the property of the mark the file carries, and has
-// the mark on disk before it returns. Nonzero when written; 0 with the last
-// error set.
-int WriteSwitchMark(WorkingFile* file, const ExtentList* extentsBefore, SwitchWay way);
+// or keeps the times and the property of the mark the file carries. Under a
+// read lease it has the mark on disk before it returns; under a write lease
+// the mark reaches the disk with whatever follows it (switch_mark.cpp says
+// why). Nonzero when written; 0 with the last error set.
+int WriteSwitchMark(WorkingFile* file, const ExtentList* extentsBefore, SwitchWay way,
+                    LeaseHeld lease);
 void RemoveSwitchMark(WorkingFile* file);
 // 1 with file->mark read from the file, 0 where it carries none, -1 for a
 // mark that can't be read.

@@ -4,9 +4,16 @@
 // the first item moves, the file carries an extended attribute that says
 // what the next run needs to finish or undo what was cut off: the times to
 // put back, the property before and after, and where the data lay before and
-// in the copy. It is written and synced before the property or any extent
-// changes, and removed once the file holds the copy's extents with its own
-// times.
+// in the copy. It is on disk whenever anything it covers is, and removed
+// once the file holds the copy's extents with its own times.
+//
+// btrfs writes a transaction's changes whole at its commit, the mark with
+// the items that follow it; and out of the running transaction only through
+// an fsync of the file, which after a change of its extended attributes
+// logs the whole inode, the mark with the items. Under a write lease no
+// other process has the file open to sync it, so a mark written there needs
+// no sync of its own; under a read lease, as a deduplication works, any
+// reader may sync the file at any moment, and the mark is synced first.
 //
 // The value is one line of text, so that getfattr shows it:
 //   1 compress|decompress SIZE ATIME MTIME GENERATION BEFORE COPY AFTER WAS RUNS
@@ -241,7 +248,8 @@ static void ChoosePropertyAfter(const WorkingFile* file, SwitchWay way, SwitchMa
              NameOfCompression(file->method.type));
 }
 
-int WriteSwitchMark(WorkingFile* file, const ExtentList* extentsBefore, SwitchWay way) {
+int WriteSwitchMark(WorkingFile* file, const ExtentList* extentsBefore, SwitchWay way,
+                    LeaseHeld lease) {
   SwitchMark* mark = &file->mark;
   // A switch that finishes one cut off keeps what the first one recorded:
   // the times and the property from before either began.
@@ -282,13 +290,11 @@ int WriteSwitchMark(WorkingFile* file, const ExtentList* extentsBefore, SwitchWa
     RecordError(EINVAL);
     return 0;
   }
-  // On disk before anything it covers: an fsync of the file by any process
-  // later, or the next commit, writes the changes after it.
   if (fsetxattr(file->fd, kSwitchMarkName, text, static_cast<size_t>(length), 0) != 0) {
     RecordError(errno);  // EACCES, EPERM: not writable here; ENOSPC, EDQUOT
     return 0;
   }
-  if (fsync(file->fd) != 0) {
+  if (lease == kUnderReadLease && fsync(file->fd) != 0) {
     RecordError(errno);
     RemoveSwitchMark(file);
     return 0;

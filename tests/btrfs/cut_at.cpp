@@ -2,7 +2,7 @@
 // one chosen step of a hand-over, as a kill (SIGKILL, as the OOM killer sends)
 // at that moment would, or makes a clone fail part way. ZOPLEX_CUT_AT names
 // the step:
-//   mark            once the mark is on disk (its fsync returned)
+//   mark            once the mark is set
 //   property        once btrfs.compression is set
 //   clone-part      inside the clone: the first half of the file cloned
 //   clone           once the clone is done, before the times go back
@@ -129,18 +129,12 @@ extern "C" int ioctl(int fd, unsigned long request, ...) {
   return next(fd, request, argument);
 }
 
-extern "C" int fsync(int fd) {
-  static const auto next = Next<int (*)(int)>("fsync");
-  int answer = next(fd);
-  char value[8];
-  if (IsCut("mark") && IsTestFile(fd) && fgetxattr(fd, "user.zoplex.switch", value, 0) >= 0) Die();
-  return answer;
-}
-
 extern "C" int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
   static const auto next = Next<int (*)(int, const char*, const void*, size_t, int)>("fsetxattr");
   int answer = next(fd, name, value, size, flags);
-  if (IsCut("property") && answer == 0 && strcmp(name, "btrfs.compression") == 0 && IsTestFile(fd))
+  if (answer == 0 && IsTestFile(fd) &&
+      ((IsCut("mark") && strcmp(name, "user.zoplex.switch") == 0) ||
+       (IsCut("property") && strcmp(name, "btrfs.compression") == 0)))
     Die();
   return answer;
 }
