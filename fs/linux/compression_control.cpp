@@ -19,17 +19,19 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-int IsWrittenInPlace(int fd) {
+// btrfs stores the data of a file without copy-on-write (chattr +C, or any
+// file made on a volume mounted nodatacow) uncompressed, whatever a rewrite
+// asks for.
+static int IsWrittenInPlace(int fd) {
   int flags = 0;
   return ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_NOCOW_FL) != 0;
 }
 
-// Nonzero when the file may be rewritten here; 0 with the last error set.
 // Every file passed over for what it is, rather than for what goes on around
 // it, is "not supported" (EOPNOTSUPP): it is no failure of the run. A file
 // that shares its data is passed over as well, with a code of its own, which
 // the engine counts for the user: removing a snapshot makes it switchable.
-static int MayRewrite(WorkingFile* file) {
+int MayRewrite(WorkingFile* file) {
   if (file->immutableOrAppendOnly) {
     RecordError(EOPNOTSUPP);  // immutable or append-only: its owner forbade changes
     return 0;

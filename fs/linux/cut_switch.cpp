@@ -23,13 +23,6 @@ static int IsAsCutLeft(const WorkingFile* file) {
   return 1;
 }
 
-// Whether the file's owner or its kind keeps it from being rewritten now: a
-// rewrite of extents shared since (a snapshot) would take more room, and an
-// immutable file or one without copy-on-write can't be finished here.
-static int IsKeptFromRewrite(const WorkingFile* file) {
-  return file->immutableOrAppendOnly || file->sharesExtents || IsWrittenInPlace(file->fd);
-}
-
 // Switches the file wholly, as the cut switch was to, through a copy.
 static int FinishSwitch(WorkingFile* file) {
   SwitchWay way = file->mark.way == kCompressed || CanKernelUncompress(file->fd) <= 0
@@ -72,7 +65,9 @@ int ActOnSwitchMark(WorkingFile* file) {
     RemoveSwitchMark(file);
     return 1;
   }
-  if (IsKeptFromRewrite(file)) return 1;
+  // A file that may not be rewritten now (shared since by a snapshot, made
+  // immutable) keeps its mark for a later run.
+  if (!MayRewrite(file)) return 1;
   uint64_t roomBefore = DiskBytesHeldBy(&file->extents);
   if (!FinishSwitch(file)) return 0;
   file->finishedCutSwitch = 1;

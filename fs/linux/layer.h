@@ -476,10 +476,11 @@ void DropCopy(WorkingFile* file);
 // Whether a writer's open is breaking the working file's read lease.
 int IsLeaseBroken(const WorkingFile* file);
 
-// btrfs stores the data of a file without copy-on-write (chattr +C, or any
-// file made on a volume mounted nodatacow) uncompressed, whatever a rewrite
-// asks for: nonzero for such a file open on fd.
-int IsWrittenInPlace(int fd);
+// Nonzero when the working file, its summary read, may be rewritten here:
+// its owner allows it, it is stored with copy-on-write, it has no holes (but
+// where stored compressed) and no reserved extents, and it shares none of
+// its extents; 0 with the last error set (compression_control.cpp).
+int MayRewrite(WorkingFile* file);
 
 // Nonzero when the file has a hole somewhere below its size.
 int HasHoles(const ExtentSummary* summary);
