@@ -1,8 +1,11 @@
 // The run history in an SQLite database: one row for each file
 // tried and switched back, keyed by the file's identity. SQLite's write-ahead
 // log lets two runs read and write it at once, and keeps it whole when a run
-// is killed. Lookups go one file at a time through a prepared statement;
-// rows to write wait in a small batch and go in one transaction.
+// is killed. Lookups go one file at a time through a prepared statement,
+// a batch of them in one read transaction: each transaction takes and gives
+// back SQLite's locks with system calls of its own, which one per file would
+// cost more than the lookup. Rows to write wait in a small batch and go in
+// one transaction.
 #include "history/run_history.h"
 
 #include <cerrno>
@@ -36,6 +39,10 @@ static sqlite3_stmt* lookup = nullptr;
 static sqlite3_stmt* insertion = nullptr;
 static PendingRow batch[kBatchRows];
 static int batchRows = 0;
+// Lookups made in the read transaction open, none when 0. A read
+// transaction sees the database as it was when it began; another run's rows
+// of meanwhile are seen by the next one.
+static int lookupsInRead = 0;
 static int complained = 0;    // the run's one notice was printed
 static int foundCorrupt = 0;  // to be set aside once closed
 static char databasePath[4096];
@@ -67,7 +74,19 @@ static int IsCorrupt(int code) {
   return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
 }
 
+static int Execute(const char* statement) {
+  return sqlite3_exec(database, statement, nullptr, nullptr, nullptr);
+}
+
+// Ends the read transaction of the lookups, if one is open.
+static void EndRead(void) {
+  if (lookupsInRead == 0) return;
+  lookupsInRead = 0;
+  Execute("COMMIT");
+}
+
 static void CloseDatabase(void) {
+  EndRead();
   sqlite3_finalize(lookup);
   sqlite3_finalize(insertion);
   sqlite3_close(database);
@@ -106,10 +125,6 @@ static void GiveUp(int code) {
   }
   batchRows = 0;
   CloseDatabase();
-}
-
-static int Execute(const char* statement) {
-  return sqlite3_exec(database, statement, nullptr, nullptr, nullptr);
 }
 
 static int ReadLayout(int* layout) {
@@ -240,6 +255,7 @@ static int WriteRow(const PendingRow* row) {
 // Writes the batch in one transaction; with the lock held.
 static void WriteBatch(void) {
   if (database == nullptr || batchRows == 0) return;
+  EndRead();
   int code = Execute("BEGIN IMMEDIATE");
   for (int i = 0; i < batchRows && code == SQLITE_OK; i++) code = WriteRow(&batch[i]);
   if (code == SQLITE_OK) code = Execute("COMMIT");
@@ -263,6 +279,14 @@ void CloseRunHistory(void) {
 int RecallFile(const FileStamp* stamp, double* size, double* compressedSize) {
   std::lock_guard<std::mutex> lock(historyLock);
   if (database == nullptr) return 0;
+  if (lookupsInRead == 0) {
+    int code = Execute("BEGIN");
+    if (code != SQLITE_OK) {
+      GiveUp(code);
+      return 0;
+    }
+  }
+  lookupsInRead++;
   sqlite3_bind_blob(lookup, 1, stamp->identity, kFileIdentityBytes, SQLITE_STATIC);
   int code = sqlite3_step(lookup);
   int known = code == SQLITE_ROW && sqlite3_column_bytes(lookup, 0) == kFileStampBytes &&
@@ -271,9 +295,13 @@ int RecallFile(const FileStamp* stamp, double* size, double* compressedSize) {
     *size = sqlite3_column_double(lookup, 1);
     *compressedSize = sqlite3_column_double(lookup, 2);
   }
-  // Reset at once, so that no read stays open between lookups.
+  // Reset at once: only the transaction stays open between lookups.
   sqlite3_reset(lookup);
-  if (code != SQLITE_ROW && code != SQLITE_DONE) GiveUp(code);
+  if (code != SQLITE_ROW && code != SQLITE_DONE) {
+    GiveUp(code);
+    return 0;
+  }
+  if (lookupsInRead == kBatchRows) EndRead();
   return known;
 }
 

@@ -12,7 +12,6 @@
 #include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 
 // The kernel's numbers for the algorithms, and the level that each takes
 // when none is given (0 stands for it).
@@ -111,19 +110,16 @@ static std::mutex mountChoicesLock;
 static MountChoice mountChoices[32];
 static size_t mountChoiceCount = 0;
 
-static int MountCompressionOf(int fd, CompressionMethod* method) {
-  struct statx status;
-  if (statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &status) != 0 ||
-      (status.stx_mask & STATX_MNT_ID) == 0)
-    return 0;
+static int MountCompressionOf(const WorkingFile* file, CompressionMethod* method) {
+  if (!file->mountKnown) return 0;
   std::lock_guard<std::mutex> lock(mountChoicesLock);
   for (size_t i = 0; i < mountChoiceCount; i++) {
-    if (mountChoices[i].mountId != status.stx_mnt_id) continue;
+    if (mountChoices[i].mountId != file->mountId) continue;
     *method = mountChoices[i].method;
     return mountChoices[i].named;
   }
-  MountChoice choice = {status.stx_mnt_id, 0, {0, 0}};
-  choice.named = ReadMountCompression(status.stx_mnt_id, &choice.method);
+  MountChoice choice = {file->mountId, 0, {0, 0}};
+  choice.named = ReadMountCompression(file->mountId, &choice.method);
   // Past the table's room each mount is looked up again: many mounts are rare.
   if (mountChoiceCount < sizeof mountChoices / sizeof *mountChoices)
     mountChoices[mountChoiceCount++] = choice;
@@ -131,20 +127,20 @@ static int MountCompressionOf(int fd, CompressionMethod* method) {
   return choice.named;
 }
 
-// The algorithm that the file's own property names, if any; "no" and
-// "none" name none.
-static int PropertyCompressionOf(int fd, CompressionMethod* method) {
-  char value[32];
-  ssize_t length = fgetxattr(fd, "btrfs.compression", value, sizeof value);
-  return length > 0 && ReadMethod(value, static_cast<size_t>(length), method);
+// The algorithm that the file's own property names, if any, as its items
+// say; "no" and "none" name none.
+static int PropertyCompressionOf(WorkingFile* file, CompressionMethod* method) {
+  const PropertyBefore* property = &file->facts.property;
+  return ReadSummaryOf(file) && property->length > 0 &&
+         ReadMethod(property->value, property->length, method);
 }
 
 void ChooseCompression(WorkingFile* file) {
   if (file->methodChosen) return;
   CompressionMethod mount = {0, 0};
-  int mountNamed = MountCompressionOf(file->fd, &mount);
+  int mountNamed = MountCompressionOf(file, &mount);
   CompressionMethod* method = &file->method;
-  if (PropertyCompressionOf(file->fd, method)) {
+  if (PropertyCompressionOf(file, method)) {
     // The property's level counts for nothing in btrfs's own writes; the
     // mount's level goes with its own algorithm.
     if (method->level == 0 && mountNamed && mount.type == method->type) method->level = mount.level;

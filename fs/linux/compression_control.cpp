@@ -168,6 +168,7 @@ BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer, DWORD 
   USHORT format = 0;
   memcpy(&format, inBuffer, sizeof format);
   if (bytesReturned != nullptr) *bytesReturned = 0;
+  file->statusAtOpenUnchanged = 0;  // a switch may change it
   if (format != COMPRESSION_FORMAT_NONE) return CompressFile(file);
   // The engine undoes its own compressions with UndoTrialCompression; a
   // switch off of one, out of that order, undoes it as well rather than

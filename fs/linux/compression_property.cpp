@@ -6,8 +6,6 @@
 #include <cstring>
 #include <sys/xattr.h>
 
-static const char kCompressionProperty[] = "btrfs.compression";
-
 static int IsSpelledAs(const char* value, ssize_t length, const char* spelling) {
   return static_cast<size_t>(length) == strlen(spelling) && memcmp(value, spelling, length) == 0;
 }
@@ -22,7 +20,9 @@ static int WriteProperty(int fd, const char* value, size_t length, int flags) {
   return 1;
 }
 
-int ReadCompressionProperty(int fd, PropertyBefore* before) {
+// Reads the property as it is into before (before->changed cleared); 0 with
+// the last error set where it can't be read.
+static int ReadCompressionProperty(int fd, PropertyBefore* before) {
   ssize_t length = fgetxattr(fd, kCompressionProperty, before->value, sizeof before->value);
   if (length < 0 && errno != ENODATA) {
     RecordError(errno);

@@ -39,11 +39,16 @@ static int FinishSwitch(WorkingFile* file) {
 
 int ActOnSwitchMark(WorkingFile* file) {
   file->finishedCutSwitch = 0;
+  file->marked = 0;
+  // The file's items show whether it has a mark, as almost no file has,
+  // without a lookup of its own; with no extents to judge a mark by, it is
+  // left for a later run.
+  if (!ReadSummaryOf(file) || !file->facts.hasSwitchMark) return 1;
   int found = ReadSwitchMark(file);
   if (found == 0) return 1;
-  if (found < 0 || !ReadSummaryOf(file)) {
-    // Not a mark of this program's, or no extents to judge it by.
-    if (found < 0) RemoveSwitchMark(file);
+  file->statusAtOpenUnchanged = 0;  // a mark is acted on
+  if (found < 0) {
+    RemoveSwitchMark(file);  // not a mark of this program's
     return 1;
   }
   uint64_t places = DigestOfExtentPlaces(&file->extents);

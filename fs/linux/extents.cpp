@@ -132,10 +132,13 @@ static int AddExtentItem(const uint8_t* item, uint32_t itemLength, uint64_t file
   uint8_t type = item[offsetof(btrfs_file_extent_item, type)];
   if (type == BTRFS_FILE_EXTENT_PREALLOC) summary->preallocatedItems++;
   int compressed = item[offsetof(btrfs_file_extent_item, compression)] != 0;
-  if (type == BTRFS_FILE_EXTENT_INLINE)
+  if (type == BTRFS_FILE_EXTENT_INLINE) {
     summary->bytesWithData +=
         BytesInFile(summary, fileOffset,
                     ReadLittleEndian64(item + offsetof(btrfs_file_extent_item, ram_bytes)));
+    summary->inlineGeneration =
+        ReadLittleEndian64(item + offsetof(btrfs_file_extent_item, generation));
+  }
   if (type != BTRFS_FILE_EXTENT_INLINE && itemLength >= sizeof(btrfs_file_extent_item)) {
     DiskExtent extent;
     extent.address = ReadLittleEndian64(item + offsetof(btrfs_file_extent_item, disk_bytenr));
@@ -169,9 +172,45 @@ static int AddExtentItem(const uint8_t* item, uint32_t itemLength, uint64_t file
   return 1;
 }
 
-// Reads every extent item of the file, batch by batch. 0 with the last error
-// set when the tree can't be searched or memory ran out.
-static int SearchExtentItems(int fd, uint64_t inode, ExtentSummary* summary, ExtentList* list) {
+// Notes what the extended attributes of one item say: an item holds every
+// attribute whose name has its hash, one after another.
+static void AddAttributeItem(const uint8_t* item, uint32_t itemLength, InodeFacts* facts) {
+  uint32_t at = 0;
+  while (at + sizeof(btrfs_dir_item) <= itemLength) {
+    const uint8_t* entry = item + at;
+    uint16_t nameLength = static_cast<uint16_t>(entry[offsetof(btrfs_dir_item, name_len)] |
+                                                entry[offsetof(btrfs_dir_item, name_len) + 1] << 8);
+    uint16_t dataLength = static_cast<uint16_t>(entry[offsetof(btrfs_dir_item, data_len)] |
+                                                entry[offsetof(btrfs_dir_item, data_len) + 1] << 8);
+    uint32_t next = at + sizeof(btrfs_dir_item) + nameLength + dataLength;
+    if (next > itemLength) return;
+    const char* name = reinterpret_cast<const char*>(entry + sizeof(btrfs_dir_item));
+    const uint8_t* data = entry + sizeof(btrfs_dir_item) + nameLength;
+    auto isNamed = [&](const char* wanted) {
+      return nameLength == strlen(wanted) && memcmp(name, wanted, nameLength) == 0;
+    };
+    if (isNamed(kSwitchMarkName)) facts->hasSwitchMark = 1;
+    if (isNamed(kCapabilitiesName)) facts->hasCapabilities = 1;
+    if (isNamed(kCompressionProperty) && dataLength <= sizeof facts->property.value) {
+      facts->property.wasSet = 1;
+      facts->property.length = dataLength;
+      memcpy(facts->property.value, data, dataLength);
+    }
+    at = next;
+  }
+}
+
+static void AddInodeItem(const uint8_t* item, uint32_t itemLength, InodeFacts* facts) {
+  if (itemLength >= sizeof(btrfs_inode_item))
+    facts->generation = ReadLittleEndian64(item + offsetof(btrfs_inode_item, generation));
+}
+
+// Reads the file's items from its inode item to its last extent item,
+// batch by batch: the inode item, its names, its extended attributes, and
+// its extent items. 0 with the last error set when the tree can't be
+// searched or memory ran out.
+static int SearchFileItems(int fd, uint64_t inode, ExtentSummary* summary, ExtentList* list,
+                           InodeFacts* facts) {
   alignas(btrfs_ioctl_search_args_v2)
       uint8_t storage[sizeof(btrfs_ioctl_search_args_v2) + kSearchBufferSize];
   btrfs_ioctl_search_args_v2* search = reinterpret_cast<btrfs_ioctl_search_args_v2*>(storage);
@@ -179,7 +218,9 @@ static int SearchExtentItems(int fd, uint64_t inode, ExtentSummary* summary, Ext
   memset(key, 0, sizeof *key);
   key->tree_id = 0;  // the subvolume that holds the file
   key->min_objectid = key->max_objectid = inode;
-  key->min_type = key->max_type = BTRFS_EXTENT_DATA_KEY;
+  // The search goes by whole keys, (inode, type, offset) in that order.
+  key->min_type = BTRFS_INODE_ITEM_KEY;
+  key->max_type = BTRFS_EXTENT_DATA_KEY;
   key->max_offset = UINT64_MAX;
   key->max_transid = UINT64_MAX;
 
@@ -193,9 +234,8 @@ static int SearchExtentItems(int fd, uint64_t inode, ExtentSummary* summary, Ext
     if (key->nr_items == 0) return 1;
 
     const uint8_t* cursor = search->buf;
-    uint64_t lastOffset = 0;
+    btrfs_ioctl_search_header header = {};
     for (uint32_t i = 0; i < key->nr_items; i++) {
-      btrfs_ioctl_search_header header;
       memcpy(&header, cursor, sizeof header);
       cursor += sizeof header;
       if (header.objectid == inode && header.type == BTRFS_EXTENT_DATA_KEY &&
@@ -203,25 +243,36 @@ static int SearchExtentItems(int fd, uint64_t inode, ExtentSummary* summary, Ext
         RecordError(ENOMEM);
         return 0;
       }
+      if (header.objectid == inode && header.type == BTRFS_XATTR_ITEM_KEY)
+        AddAttributeItem(cursor, header.len, facts);
+      if (header.objectid == inode && header.type == BTRFS_INODE_ITEM_KEY)
+        AddInodeItem(cursor, header.len, facts);
       cursor += header.len;
-      lastOffset = header.offset;
     }
-    if (lastOffset == UINT64_MAX) return 1;
+    if (header.type == BTRFS_EXTENT_DATA_KEY && header.offset == UINT64_MAX) return 1;
     // The kernel stops early only when the next item does not fit, so an
     // answer with room to spare holds every item of the file: asking again
     // would only cost one more call per measurement.
     size_t used = static_cast<size_t>(cursor - search->buf);
     if (used + sizeof(btrfs_ioctl_search_header) + kLargestItemSize <= kSearchBufferSize) return 1;
-    key->min_offset = lastOffset + 1;
+    key->min_type = header.type;
+    key->min_offset = header.offset + 1;
+    if (header.offset == UINT64_MAX) {
+      key->min_type = header.type + 1;
+      key->min_offset = 0;
+    }
   }
 }
 
 int ReadExtentSummary(int fd, uint64_t inode, uint64_t fileSize, ExtentSummary* summary,
-                      ExtentList* list) {
+                      ExtentList* list, InodeFacts* facts) {
   memset(summary, 0, sizeof *summary);
   summary->fileSize = fileSize;
   list->count = 0;
-  if (!SearchExtentItems(fd, inode, summary, list)) return 0;
+  InodeFacts unused;
+  if (facts == nullptr) facts = &unused;
+  *facts = InodeFacts{};
+  if (!SearchFileItems(fd, inode, summary, list, facts)) return 0;
   // A file without extent items has no list to sort (extents is null).
   if (list->count > 1) qsort(list->extents, list->count, sizeof *list->extents, CompareAddresses);
   summary->compressedDiskBytes += DistinctCompressedBytes(list);

@@ -217,21 +217,33 @@ static int TakeReadLeaseAgain(WorkingFile* file) {
 }
 
 // Whether the file is still as the copy took it: its dirty data written
-// back, the same size and the same extents (any write since moves them).
-static int IsAsCopied(WorkingFile* file) {
+// back, the same size and the same extents (any write since moves them);
+// under the write lease of a clone, also still without file capabilities,
+// which the clone would take away.
+static int IsAsCopied(WorkingFile* file, LeaseHeld lease) {
   struct statx status;
-  if (!WaitForExtents(file->fd) || statx(file->fd, "", AT_EMPTY_PATH, STATX_SIZE, &status) != 0 ||
+  if (!WaitForExtents(file->fd) ||
+      statx(file->fd, "", AT_EMPTY_PATH, STATX_SIZE | STATX_ATIME | STATX_MTIME, &status) != 0 ||
       status.stx_size != file->size) {
     RecordError(EAGAIN);  // written meanwhile
     return 0;
   }
   ExtentSummary summary;
   ExtentList extents = {nullptr, 0, 0};
-  int same = ReadExtentSummary(file->fd, file->inode, file->size, &summary, &extents) &&
-             AreSameExtents(&extents, &file->extents);
+  InodeFacts facts;
+  int same = ReadExtentSummary(file->fd, file->inode, file->size, &summary, &extents, &facts) &&
+             AreSameExtents(&extents, &file->extents) &&
+             !(lease == kUnderWriteLease && facts.hasCapabilities);
   ReleaseExtentList(&extents);
-  if (!same) RecordError(EAGAIN);  // written meanwhile
-  return same;
+  if (!same) {
+    RecordError(EAGAIN);  // written meanwhile
+    return 0;
+  }
+  // As the mark records them.
+  file->facts = facts;
+  file->timesAsCopied[0] = {status.stx_atime.tv_sec, status.stx_atime.tv_nsec};
+  file->timesAsCopied[1] = {status.stx_mtime.tv_sec, status.stx_mtime.tv_nsec};
+  return 1;
 }
 
 // Whether the file's extents are those of placesAsCopied, read afresh.
@@ -345,7 +357,8 @@ static void LeaveAsBeforeSwitch(WorkingFile* file, uint64_t placesAsCopied,
 }
 
 static int DeduplicateCopyIn(WorkingFile* file, SwitchWay way) {
-  if (file->size > kMostBytesDeduplicated || !TakeReadLeaseAgain(file) || !IsAsCopied(file)) {
+  if (file->size > kMostBytesDeduplicated || !TakeReadLeaseAgain(file) ||
+      !IsAsCopied(file, kUnderReadLease)) {
     RecordError(EAGAIN);  // in use
     return 0;
   }
@@ -410,11 +423,13 @@ static int DeduplicateCopyInPatiently(WorkingFile* file, SwitchWay way) {
   }
 }
 
-// Whether the file carries privileges that a write takes away.
+// Whether the file carries privileges that a write takes away. Its
+// capabilities are those the file's summary found; a clone is made only
+// after IsAsCopied has found none once more.
 static int HasPrivileges(const WorkingFile* file) {
   struct stat status;
   if (fstat(file->fd, &status) != 0 || (status.st_mode & (S_ISUID | S_ISGID)) != 0) return 1;
-  return fgetxattr(file->fd, "security.capability", nullptr, 0) >= 0 || errno != ENODATA;
+  return file->facts.hasCapabilities;
 }
 
 int HandCopyOver(WorkingFile* file, SwitchWay way) {
@@ -428,7 +443,7 @@ int HandCopyOver(WorkingFile* file, SwitchWay way) {
   if (HasPrivileges(file)) return DeduplicateCopyInPatiently(file, way);
   int writeLease = TakeWriteLease(file);
   if (writeLease < 0) return DeduplicateCopyInPatiently(file, way);
-  if (writeLease == 0 || !IsAsCopied(file)) return 0;
+  if (writeLease == 0 || !IsAsCopied(file, kUnderWriteLease)) return 0;
   // The mark first, on disk: from here on, a cut at any moment leaves the
   // file for the next run to put right. Then the property: where it can't
   // be set, the file stays as it is.

@@ -42,23 +42,27 @@
 //                                (working_file.cpp), FindListedInode (room.cpp)
 //       calls: openat2 O_PATH of the directory [once a directory]; openat O_PATH|O_NOFOLLOW; fstat;
 //              open of /proc/self/fd/N O_RDONLY|O_NONBLOCK; close; (the inode number compared
-//              with the listing's) fcntl F_SETLEASE F_RDLCK; statx;
-//              open of /run/zoplex.lock [once a run]; fcntl F_OFD_SETLK F_WRLCK; FIEMAP with
-//              FIEMAP_FLAG_SYNC; fgetxattr user.zoplex.switch (ENODATA: no switch was cut
-//              off here; where one was, ActOnSwitchMark (cut_switch.cpp) acts on it)
-//       keeps: the thread's WorkingFile: its descriptor with the lease, inode, size, blockSize,
-//              immutableOrAppendOnly, sharesExtents and heldPlace; the thread's directory
+//              with the listing's) fcntl F_SETLEASE F_RDLCK; statx, with the times and the
+//              mount; open of /run/zoplex.lock [once a run]; fcntl F_OFD_SETLK F_WRLCK; FIEMAP
+//              with FIEMAP_FLAG_SYNC; TREE_SEARCH_V2 of the file's items, from its inode item to
+//              its last extent item (ReadSummaryOf): no user.zoplex.switch among them, so no
+//              switch was cut off here (where one was, fgetxattr of it, and ActOnSwitchMark
+//              of cut_switch.cpp acts on it)
+//       keeps: the thread's WorkingFile: its descriptor with the lease, the statx of the open,
+//              inode, size, blockSize, immutableOrAppendOnly, sharesExtents and heldPlace; its
+//              summary, extents and facts (the inode's generation, its capabilities, its
+//              property); the thread's directory
 //   GetFileSize, CloseHandle -> WorkingFileOf (working_file.cpp)
 //       calls: none: the size is the WorkingFile's, and the file stays open
 //   GetCompressedFileSizeA -> ReadSummaryOf (working_file.cpp)
-//       calls: TREE_SEARCH_V2 of the file's extent items
-//       keeps: summary and extents, up to date
+//       calls: none: the summary of the open is up to date
 //   QueryLeastCompressedSize -> QueryLeastCompressedSize (attributes.cpp)
 //       calls: none: a block, the block size of the open's statx, for a file larger than one
 //   QueryFileStamp -> QueryFileStamp (stamp.cpp), ChooseCompression (compression_choice.cpp)
-//       calls: statx; FS_INFO and INO_LOOKUP [once a subvolume]; GETVERSION; uname [once a run];
-//              statx STATX_MNT_ID; read of /proc/self/mountinfo [once a mount]; fgetxattr
-//              btrfs.compression; DEFRAG_RANGE probes of the level flag [once a run]
+//       calls: FS_INFO and INO_LOOKUP [once a subvolume]; uname [once a run]; read of
+//              /proc/self/mountinfo [once a mount]; DEFRAG_RANGE probes of the level flag
+//              [once a run]; no more: the times and the mount are those the open found, the
+//              inode's generation and its property the summary's facts
 //       keeps: the thread's last subvolume; the file's compression method
 //   GetFileAttributesA, CreateFileA -> WorkingFileNamed (working_file.cpp), OpenWorkingFile
 //                                      (working_file.cpp)
@@ -71,8 +75,9 @@
 //              subvolume] (and SETFLAGS where it took the directory's no-copy-on-write); FICLONE
 //              from the file; fstat; TREE_SEARCH_V2; then
 //              for each item from the last, after fcntl F_GETLEASE: DEFRAG_RANGE on the copy
-//              with the file's compression method, its level where the kernel takes one; FIEMAP
-//              with FIEMAP_FLAG_SYNC once a piece is asked; TREE_SEARCH_V2
+//              with the file's compression method, its level where the kernel takes one;
+//              TREE_SEARCH_V2 (and, where it shows an item not yet rewritten, FIEMAP with
+//              FIEMAP_FLAG_SYNC and TREE_SEARCH_V2 once more)
 //       keeps: roomHeld and spareRoom; switchedOnByThisRun; the copy and its extents
 //   CloseHandle, GetCompressedFileSizeA -> WorkingFileOf (working_file.cpp), ReadSummaryOf
 //                                          (working_file.cpp)
@@ -82,13 +87,13 @@
 //   MakeSwitchLastAndRelease -> MakeCompressionLast (working_file.cpp),
 //                               HandCopyOver (file_copy.cpp), CloseWorkingFile
 //                               (working_file.cpp), DropCopy (file_copy.cpp)
-//       calls: fcntl F_GETLEASE; fstat; fgetxattr security.capability (ENODATA: none); fcntl
+//       calls: fcntl F_GETLEASE; fstat (no capabilities among the summary's facts); fcntl
 //              F_SETLEASE F_UNLCK; open of /proc/self/fd/N O_WRONLY|O_NONBLOCK; dup3 of it over
 //              the read-only descriptor, whose number the engine holds; close of it; fcntl
-//              F_SETLEASE F_WRLCK; FIEMAP with
-//              FIEMAP_FLAG_SYNC; statx; TREE_SEARCH_V2 (the copy's extents); the mark
-//              (switch_mark.cpp): statx of the times, fgetxattr btrfs.compression (ENODATA: not
-//              set), fsetxattr user.zoplex.switch; fsetxattr btrfs.compression "zstd"
+//              F_SETLEASE F_WRLCK; FIEMAP with FIEMAP_FLAG_SYNC; statx of the size and the times;
+//              TREE_SEARCH_V2 of the file's items (as copied, still without capabilities); the
+//              mark (switch_mark.cpp), with those times and the property they show:
+//              fsetxattr user.zoplex.switch; fsetxattr btrfs.compression "zstd"
 //              with XATTR_CREATE (EEXIST: set already, then fgetxattr and, for "no" or "none",
 //              fsetxattr); FICLONERANGE from the copy; futimens; TREE_SEARCH_V2 (the file holds
 //              the copy's extents); fremovexattr user.zoplex.switch; ftruncate of the copy to
@@ -105,7 +110,7 @@
 //       calls: ftruncate and GETFLAGS of the copy
 //       keeps: switchedOnByThisRun cleared
 //   QueryFileStamp, to remember the file -> QueryFileStamp (stamp.cpp)
-//       calls: statx; GETVERSION
+//       calls: statx
 //   MakeSwitchLastAndRelease -> CloseWorkingFile (working_file.cpp)
 //       calls: fcntl F_OFD_SETLK F_UNLCK; close
 //       keeps: nothing
@@ -202,6 +207,7 @@ struct ExtentSummary {
   uint64_t compressedDiskBytes;     // what those extents take on disk, each counted once
   uint64_t preallocatedItems;       // extents reserved by fallocate and not all written
   uint64_t bytesWithData;           // file bytes, below its size, that an item holds data for
+  uint64_t inlineGeneration;        // the transaction that wrote its inline item, 0 for none
 };
 
 // The disk extents that hold a file's data (holes and inline data aside),
@@ -239,11 +245,14 @@ void FindExtentsLeft(const ExtentList* before, const ExtentList* now, ExtentsLef
 // extent of list, written in the same transaction.
 int IsExtentListed(const ExtentList* list, const DiskExtent* extent);
 
+struct InodeFacts;
+
 // Reads the extent items of the file open on fd (inode number and size as
-// the file has them) into summary and list. Nonzero on success; 0 with the
-// last error set.
+// the file has them) into summary and list, and, where facts is not null,
+// what the items before them say into facts: the same tree search returns
+// both. Nonzero on success; 0 with the last error set.
 int ReadExtentSummary(int fd, uint64_t inode, uint64_t fileSize, ExtentSummary* summary,
-                      ExtentList* list);
+                      ExtentList* list, InodeFacts* facts);
 
 // The space the data takes on disk: compressed extents at their size on
 // disk, everything else at the file's size.
@@ -299,6 +308,21 @@ struct PropertyBefore {
   size_t length;
 };
 
+// What a file's inode item and extended attributes say, as the file's tree
+// holds them. btrfs writes an extended attribute's item into the tree at
+// once, so a search sees each one as it is; an inode item's changes may
+// wait in memory, but its generation is the one the inode was made with.
+inline constexpr const char kSwitchMarkName[] = "user.zoplex.switch";
+inline constexpr const char kCapabilitiesName[] = "security.capability";
+inline constexpr const char kCompressionProperty[] = "btrfs.compression";
+
+struct InodeFacts {
+  uint64_t generation;      // the inode's (FS_IOC_GETVERSION), 0 where its item was not found
+  int hasSwitchMark;        // user.zoplex.switch is set
+  int hasCapabilities;      // security.capability is set
+  PropertyBefore property;  // btrfs.compression as it is, changed cleared
+};
+
 // The way a switch, or one of its rewrites, stores a file's data.
 enum SwitchWay { kUncompressed, kCompressed };
 
@@ -337,16 +361,22 @@ struct WorkingFile {
   uint64_t inode;
   dev_t device;  // the subvolume's, of a copy
   uint64_t size;
-  uint64_t blockSize;  // the volume's, in which its extents are allocated
+  uint64_t blockSize;         // the volume's, in which its extents are allocated
+  struct statx statusAtOpen;  // as the lease found it
+  int statusAtOpenUnchanged;  // the file is as statusAtOpen says; cleared by its first stamp
+  int mountKnown;             // mountId is known
+  uint64_t mountId;           // the mount through which it is open
   ExtentSummary summary;
-  ExtentList extents;         // the disk extents as summary reads them
-  int summaryUpToDate;        // summary and extents hold the extents as they are now
-  int immutableOrAppendOnly;  // never rewritten: its owner forbade changes
-  int sharesExtents;          // with another file or a snapshot
-  int switchedOnByThisRun;    // and not switched back since
-  uint64_t roomHeld;          // of the room budget, from its first rewrite until its release
-  uint64_t spareRoom;         // what the budget left spare when it gave the file room
-  WorkingFile* copy;          // the copy that a switch under way rewrote, or null
+  ExtentList extents;                // the disk extents as summary reads them
+  InodeFacts facts;                  // read with the summary, and by the check before a hand-over
+  struct timespec timesAsCopied[2];  // atime and mtime, as that check found them
+  int summaryUpToDate;               // summary, extents and facts hold the file as it is now
+  int immutableOrAppendOnly;         // never rewritten: its owner forbade changes
+  int sharesExtents;                 // with another file or a snapshot
+  int switchedOnByThisRun;           // and not switched back since
+  uint64_t roomHeld;                 // of the room budget, from its first rewrite until its release
+  uint64_t spareRoom;                // what the budget left spare when it gave the file room
+  WorkingFile* copy;                 // the copy that a switch under way rewrote, or null
   int methodChosen;
   CompressionMethod method;  // how a switch compresses it (compression_choice.cpp)
   int lockedFromOtherRuns;   // and from this run's other workers
@@ -373,10 +403,6 @@ int ReadSummaryOf(WorkingFile* file);
 
 // Whether some of the file's data is stored compressed, by its summary.
 int IsStoredCompressed(const WorkingFile* file);
-
-// Reads the property as it is into before (before->changed cleared); 0 with
-// the last error set where it can't be read.
-int ReadCompressionProperty(int fd, PropertyBefore* before);
 
 // Gives the later writes of the file open on fd the algorithm that its data
 // was compressed with, unless its property names a compression already.
@@ -415,14 +441,15 @@ int RewriteCopy(WorkingFile* file, SwitchWay way);
 // extents; 0 with the last error set when it was left as it was.
 int HandCopyOver(WorkingFile* file, SwitchWay way);
 
-// The lease that HandCopyOver holds when it measures the file after the
-// hand-over: a write lease, which no other open shares, or a read lease,
-// under which a writer may have got in.
+// The lease that HandCopyOver holds when it checks the file before the
+// hand-over and measures it after: a write lease, which no other open
+// shares, or a read lease, under which a writer may have got in.
 enum LeaseHeld { kUnderReadLease, kUnderWriteLease };
 
 // The mark of a switch under way (switch_mark.cpp), on the working file.
-// WriteSwitchMark records the way of the switch, the file's times, its
-// property and where its data lies in extentsBefore, and the copy's extents,
+// WriteSwitchMark records the way of the switch, the file's times and its
+// property as the check before the hand-over found them, where its data
+// lies in extentsBefore, and the copy's extents,
 // or keeps the times and the property of the mark the file carries. Under a
 // read lease it has the mark on disk before it returns; under a write lease
 // the mark reaches the disk with whatever follows it (switch_mark.cpp says

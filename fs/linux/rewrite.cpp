@@ -28,8 +28,34 @@ void CommitVolume(int fd) { syncfs(fd); }
 
 static int IsOutOfRoom(int failure) { return failure == ENOSPC || failure == EDQUOT; }
 
-// Reads the file's extents as they are once what a rewrite wrote is on record.
-static int MeasureRewrite(WorkingFile* file) {
+// The file's items as a rewrite began: its disk extents, and the
+// transaction of its inline item, 0 for none.
+struct ItemsBefore {
+  ExtentList extents;
+  uint64_t inlineGeneration;
+};
+
+// Whether the file's items, as its summary read them, show every part of it
+// rewritten: no item left in an extent of before, or, where its data was
+// kept inline, an inline item of a later transaction. btrfs puts an item in
+// the tree only once the data it names is written, so nothing of the
+// rewrite is then left to wait for.
+static int ShowsRewriteDone(const WorkingFile* file, const ItemsBefore* before) {
+  if (before->extents.count == 0)
+    return before->inlineGeneration != 0 &&
+           file->summary.inlineGeneration > before->inlineGeneration;
+  ExtentsLeft left;
+  FindExtentsLeft(&before->extents, &file->extents, &left);
+  return left.fileBytes == 0 && !HasHoles(&file->summary);
+}
+
+// Reads the file's extents as they are once what a rewrite wrote is on
+// record: at once, where they show it all rewritten (a kernel whose rewrite
+// writes the data out itself), and after a wait for the file's writes
+// otherwise.
+static int MeasureRewrite(WorkingFile* file, const ItemsBefore* before) {
+  file->summaryUpToDate = 0;
+  if (ReadSummaryOf(file) && ShowsRewriteDone(file, before)) return 1;
   int waited = WaitForExtents(file->fd);
   file->summaryUpToDate = 0;
   return ReadSummaryOf(file) && waited;
@@ -208,8 +234,9 @@ static uint64_t BytesOfItems(const ExtentList* list) {
 }
 
 // The rewrite loop, with before the extents that the file had when it began.
-static int RewriteAwayFrom(WorkingFile* file, const ExtentList* before, SwitchWay way,
+static int RewriteAwayFrom(WorkingFile* file, const ItemsBefore* itemsBefore, SwitchWay way,
                            RoomWatch roomWatch, const WorkingFile* watched) {
+  const ExtentList* before = &itemsBefore->extents;
   uint64_t piece = watched != nullptr          ? kPieceOfCopy
                    : roomWatch == kRoomWatched ? RewritePieceFor(file)
                                                : kPieceBack;
@@ -225,7 +252,7 @@ static int RewriteAwayFrom(WorkingFile* file, const ExtentList* before, SwitchWa
     RewriteWhatIsLeft(file, now, before, &pace, &failure);
     if (pace.stopped) return 0;
     now = &file->extents;
-    if (!MeasureRewrite(file)) return 0;
+    if (!MeasureRewrite(file, itemsBefore)) return 0;
     ExtentsLeft left;
     FindExtentsLeft(before, &file->extents, &left);
     CountAttemptMeasured(&pace, left.fileBytes);
@@ -250,48 +277,49 @@ static int RewriteAwayFrom(WorkingFile* file, const ExtentList* before, SwitchWa
   }
 }
 
-// Takes the extents that the file has now as those of before a rewrite,
-// which the caller releases. 0 when they can't be read.
-static int TakeExtentsBefore(WorkingFile* file, ExtentList* before) {
+// Takes the items that the file has now as those of before a rewrite,
+// whose extents the caller releases. 0 when they can't be read.
+static int TakeItemsBefore(WorkingFile* file, ItemsBefore* before) {
   if (!ReadSummaryOf(file)) return 0;
-  *before = file->extents;
+  before->extents = file->extents;
+  before->inlineGeneration = file->summary.inlineGeneration;
   file->extents = ExtentList{nullptr, 0, 0};
   file->summaryUpToDate = 0;
   return 1;
 }
 
 int RewriteWholly(WorkingFile* file, SwitchWay way) {
-  ExtentList before;
-  if (!TakeExtentsBefore(file, &before)) return 0;
+  ItemsBefore before;
+  if (!TakeItemsBefore(file, &before)) return 0;
   int rewritten = RewriteAwayFrom(file, &before, way, kRoomUnwatched, nullptr);
-  ReleaseExtentList(&before);
+  ReleaseExtentList(&before.extents);
   return rewritten;
 }
 
 int RewriteCopy(WorkingFile* file, SwitchWay way) {
-  ExtentList before;
-  if (!TakeExtentsBefore(file->copy, &before)) return 0;
+  ItemsBefore before;
+  if (!TakeItemsBefore(file->copy, &before)) return 0;
   int rewritten = RewriteAwayFrom(file->copy, &before, way, kRoomWatched, file);
-  ReleaseExtentList(&before);
+  ReleaseExtentList(&before.extents);
   return rewritten;
 }
 
 // Whether a rewrite that failed left the file as it was: no item of it
 // points into an extent that it did not have before.
-static int IsUntouched(WorkingFile* file, const ExtentList* before) {
-  if (!MeasureRewrite(file)) return 0;
+static int IsUntouched(WorkingFile* file, const ItemsBefore* before) {
+  if (!MeasureRewrite(file, before)) return 0;
   ExtentsLeft left;
-  FindExtentsLeft(before, &file->extents, &left);
-  return left.newExtents == 0 && before->count > 0;
+  FindExtentsLeft(&before->extents, &file->extents, &left);
+  return left.newExtents == 0 && before->extents.count > 0;
 }
 
 int SwitchWholly(WorkingFile* file, SwitchWay way) {
-  ExtentList before;
-  if (!TakeExtentsBefore(file, &before)) return 0;
+  ItemsBefore before;
+  if (!TakeItemsBefore(file, &before)) return 0;
   int switched = RewriteAwayFrom(file, &before, way, kRoomWatched, nullptr);
   DWORD error = GetLastError();
   int untouched = !switched && IsUntouched(file, &before);
-  ReleaseExtentList(&before);
+  ReleaseExtentList(&before.extents);
   if (switched) return 1;
   // Back to how it was stored, the extents that the switch replaced given
   // back first; where even that finds no room, on to the way asked, so that

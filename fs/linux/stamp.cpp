@@ -69,11 +69,13 @@ static int LearnSubvolume(int fd, const struct statx* status) {
   return 1;
 }
 
-static int FillIdentity(int fd, const struct statx* status, unsigned char* identity) {
-  if (!LearnSubvolume(fd, status)) return 0;
-  unsigned int generation = 0;
-  if (ioctl(fd, FS_IOC_GETVERSION, &generation) != 0) return 0;
-  uint64_t generation64 = generation;
+// The inode's generation is its item's, as the file's summary read it.
+static int FillIdentity(const WorkingFile* file, const struct statx* status,
+                        unsigned char* identity) {
+  if (!LearnSubvolume(file->fd, status)) return 0;
+  // Cut to 32 bits, as FS_IOC_GETVERSION gives it (the inode's i_generation),
+  // so that the identities in a run history stay those of earlier versions.
+  uint64_t generation64 = file->facts.generation & 0xFFFFFFFFu;
   uint64_t inode = status->stx_ino;
   Append(&identity, lastSubvolume.volumeUuid, sizeof lastSubvolume.volumeUuid);
   Append(&identity, &lastSubvolume.subvolumeId, sizeof lastSubvolume.subvolumeId);
@@ -121,18 +123,26 @@ int QueryFileStamp(const char* fileName, FileStamp* stamp) {
   WorkingFile* file = OpenWorkingFile(fileName);
   if (file == nullptr) return 0;
   memset(stamp, 0, sizeof *stamp);
-  struct statx status;
-  if (statx(file->fd, "", AT_EMPTY_PATH, STATX_INO | STATX_SIZE | STATX_MTIME | STATX_CTIME,
+  // The first stamp, before any switch, is the file as its open found it;
+  // any later one, after a switch tried and given up, is taken afresh.
+  struct statx status = file->statusAtOpen;
+  if (!file->statusAtOpenUnchanged &&
+      statx(file->fd, "", AT_EMPTY_PATH, STATX_INO | STATX_SIZE | STATX_MTIME | STATX_CTIME,
             &status) != 0) {
     RecordError(errno);
     return 0;
   }
-  if (!FillIdentity(file->fd, &status, stamp->identity)) {
+  file->statusAtOpenUnchanged = 0;
+  // The file's own extents and inode item, also while a switch has a copy of it.
+  if (!ReadSummaryOf(file)) return 0;
+  if (file->facts.generation == 0) {
+    RecordError(ENOENT);  // no inode item: the file is gone
+    return 0;
+  }
+  if (!FillIdentity(file, &status, stamp->identity)) {
     RecordError(errno);
     return 0;
   }
-  // The file's own extents, also while a switch has a copy of it.
-  if (!ReadSummaryOf(file)) return 0;
   // How a switch would compress it: a file that did not pay at one level
   // is tried again at another.
   ChooseCompression(file);

@@ -44,7 +44,6 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-static const char kSwitchMarkName[] = "user.zoplex.switch";
 static const int kSwitchMarkVersion = 1;
 
 // Room for the line: the fields, and every run at most 34 characters. It
@@ -254,15 +253,10 @@ int WriteSwitchMark(WorkingFile* file, const ExtentList* extentsBefore, SwitchWa
   // A switch that finishes one cut off keeps what the first one recorded:
   // the times and the property from before either began.
   if (!file->marked) {
-    struct statx times;
-    if (statx(file->fd, "", AT_EMPTY_PATH, STATX_ATIME | STATX_MTIME, &times) != 0) {
-      RecordError(errno);
-      return 0;
-    }
     memset(mark, 0, sizeof *mark);
-    mark->times[0] = {times.stx_atime.tv_sec, times.stx_atime.tv_nsec};
-    mark->times[1] = {times.stx_mtime.tv_sec, times.stx_mtime.tv_nsec};
-    if (!ReadCompressionProperty(file->fd, &mark->propertyBefore)) return 0;
+    mark->times[0] = file->timesAsCopied[0];
+    mark->times[1] = file->timesAsCopied[1];
+    mark->propertyBefore = file->facts.property;
     mark->placesBefore = DigestOfExtentPlaces(extentsBefore);
     NoteAddressRuns(extentsBefore, &file->copy->extents, mark);
   } else if (mark->runsKnown) {

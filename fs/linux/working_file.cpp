@@ -48,9 +48,12 @@ static int OpenWithLease(const char* fileName, WorkingFile* file) {
   }
   // Looked at once the lease holds, so that no writer changes it meanwhile;
   // and the name may have been given to another file since it was looked up.
-  struct statx status;
-  if (statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_INO | STATX_SIZE, &status) != 0 ||
-      !S_ISREG(status.stx_mode) || status.stx_ino != found.st_ino) {
+  // Also what the file's stamp and its mount's compression take from it.
+  struct statx& status = file->statusAtOpen;
+  const unsigned int kStatusAtOpen =
+      STATX_TYPE | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_CTIME | STATX_MNT_ID;
+  if (statx(fd, "", AT_EMPTY_PATH, kStatusAtOpen, &status) != 0 || !S_ISREG(status.stx_mode) ||
+      status.stx_ino != found.st_ino) {
     close(fd);
     RecordError(ENOENT);  // replaced by another file: the one looked up is gone
     return 0;
@@ -70,6 +73,9 @@ static int OpenWithLease(const char* fileName, WorkingFile* file) {
   file->fd = fd;
   file->roomHeld = 0;
   file->spareRoom = 0;
+  file->statusAtOpenUnchanged = 1;
+  file->mountKnown = (status.stx_mask & STATX_MNT_ID) != 0;
+  file->mountId = status.stx_mnt_id;
   file->inode = status.stx_ino;
   file->size = status.stx_size;
   file->blockSize = status.stx_blksize;
@@ -136,8 +142,8 @@ WorkingFile* WorkingFileOf(HANDLE handle) {
 
 int ReadSummaryOf(WorkingFile* file) {
   if (file->summaryUpToDate) return 1;
-  file->summaryUpToDate =
-      ReadExtentSummary(file->fd, file->inode, file->size, &file->summary, &file->extents);
+  file->summaryUpToDate = ReadExtentSummary(file->fd, file->inode, file->size, &file->summary,
+                                            &file->extents, &file->facts);
   return file->summaryUpToDate;
 }
 
