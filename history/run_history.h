@@ -22,8 +22,9 @@ int RecallFile(const FileStamp* stamp, double* size, double* compressedSize);
 
 // A mark of the runs that share the history, taken before a file is
 // switched: another run that switches the file meanwhile makes it measure
-// what it would not measure alone, so RememberFile notes the file only when
-// no other run began or went on between the mark and the note.
+// what it would not measure alone, so the file is written to the history
+// only when no other run began or went on between the mark and the
+// writing of its batch.
 uint64_t MarkRunHistory(void);
 
 // Notes a file tried and switched back: its identity and stamp, its size and

@@ -9,6 +9,7 @@
 #include "history/run_history.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -30,7 +31,25 @@ struct PendingRow {
   FileStamp stamp;
   double size;
   double compressedSize;
+  uint64_t mark;
 };
+
+// The runs begun, as CountRuns last gave them, and when: a mark is the count
+// of a moment before the switch, and may be of any moment before it. The
+// count is asked again at least once a second, so that a run that another
+// one went on beside notes files again soon after that one ended; and as a
+// batch is written, when every row whose mark it equals is still good: no
+// other run began or went on between that mark and now.
+static const int kMarkMilliseconds = 1000;
+static uint64_t runsCounted = 0;
+static std::chrono::steady_clock::time_point runsCountedAt;
+
+// The runs begun now; with the lock held.
+static uint64_t CountRunsNow(void) {
+  runsCounted = CountRuns();
+  runsCountedAt = std::chrono::steady_clock::now();
+  return runsCounted;
+}
 
 // historyLock guards all of it: the workers look files up and note them.
 static std::mutex historyLock;
@@ -238,6 +257,7 @@ static void OpenRunHistoryIn(const char* directory) {
     Complain("the runs that share the run history can't be counted:");
     return;
   }
+  CountRunsNow();
 }
 
 void OpenRunHistory(void) { OpenRunHistoryIn(RunHistoryDirectory()); }
@@ -252,12 +272,15 @@ static int WriteRow(const PendingRow* row) {
   return code == SQLITE_DONE ? SQLITE_OK : code;
 }
 
-// Writes the batch in one transaction; with the lock held.
+// Writes the batch in one transaction, the rows whose marks still hold;
+// with the lock held.
 static void WriteBatch(void) {
   if (database == nullptr || batchRows == 0) return;
   EndRead();
+  uint64_t runs = CountRunsNow();
   int code = Execute("BEGIN IMMEDIATE");
-  for (int i = 0; i < batchRows && code == SQLITE_OK; i++) code = WriteRow(&batch[i]);
+  for (int i = 0; i < batchRows && code == SQLITE_OK; i++)
+    if (batch[i].mark == runs) code = WriteRow(&batch[i]);
   if (code == SQLITE_OK) code = Execute("COMMIT");
   if (code != SQLITE_OK) {
     Execute("ROLLBACK");
@@ -305,15 +328,23 @@ int RecallFile(const FileStamp* stamp, double* size, double* compressedSize) {
   return known;
 }
 
-uint64_t MarkRunHistory(void) { return CountRuns(); }
+uint64_t MarkRunHistory(void) {
+  std::lock_guard<std::mutex> lock(historyLock);
+  if (database == nullptr) return 0;
+  if (std::chrono::steady_clock::now() - runsCountedAt >
+      std::chrono::milliseconds(kMarkMilliseconds))
+    CountRunsNow();
+  return runsCounted;
+}
 
 void RememberFile(const FileStamp* stamp, double size, double compressedSize, uint64_t mark) {
-  if (mark == 0 || CountRuns() != mark) return;
+  if (mark == 0) return;
   std::lock_guard<std::mutex> lock(historyLock);
   if (database == nullptr) return;
   batch[batchRows].stamp = *stamp;
   batch[batchRows].size = size;
   batch[batchRows].compressedSize = compressedSize;
+  batch[batchRows].mark = mark;
   batchRows++;
   if (batchRows == kBatchRows) WriteBatch();
 }
