@@ -43,7 +43,7 @@
 //       calls: openat2 O_PATH of the directory [once a directory]; openat O_PATH|O_NOFOLLOW; fstat;
 //              open of /proc/self/fd/N O_RDONLY|O_NONBLOCK; close; (the inode number compared
 //              with the listing's) fcntl F_SETLEASE F_RDLCK; statx, with the times and the
-//              mount; open of /run/zoplex.lock [once a run]; fcntl F_OFD_SETLK F_WRLCK; FIEMAP
+//              mount; open of /run/zoplex.lock [once a thread]; fcntl F_OFD_SETLK F_WRLCK; FIEMAP
 //              with FIEMAP_FLAG_SYNC; TREE_SEARCH_V2 of the file's items, from its inode item to
 //              its last extent item (ReadSummaryOf): no user.zoplex.switch among them, so no
 //              switch was cut off here (where one was, fgetxattr of it, and ActOnSwitchMark
@@ -381,6 +381,7 @@ struct WorkingFile {
   CompressionMethod method;  // how a switch compresses it (compression_choice.cpp)
   int lockedFromOtherRuns;   // and from this run's other workers
   int heldPlace;             // its place in the table of the files that workers hold
+  off_t lockByte;            // of the lock file, that stands for it
   int marked;                // it carries the mark of a switch under way, as mark says
   SwitchMark mark;
   int finishedCutSwitch;      // its open finished a switch that a cut stopped part way
@@ -561,7 +562,9 @@ void GiveRoomBack(const char* fileName, WorkingFile* file);
 // Sets room to what the quota-group limits of the subvolume that holds fd
 // leave it (the least over its own qgroup and those above it), and limit to
 // the least of those limits. 0 where no limit applies or quotas are off.
-int ReadQuotaRoom(int fd, uint64_t* room, uint64_t* limit);
+// volumeId tells the volume (statfs's f_fsid): quotas are on or off for a
+// whole volume.
+int ReadQuotaRoom(int fd, uint64_t volumeId, uint64_t* room, uint64_t* limit);
 
 // Locks the working file against this run's other workers and every other
 // zoplex run on this machine for as long as it is open, so that no two

@@ -3,6 +3,7 @@
 #include "fs/linux/layer.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <linux/btrfs.h>
@@ -114,12 +115,35 @@ static void AddParents(int fd, uint64_t qgroup, uint64_t* qgroups, int* count) {
   }
 }
 
-int ReadQuotaRoom(int fd, uint64_t* room, uint64_t* limit) {
+// The volume on which the calling thread last found quotas off, and when.
+// For a second after, the volume's files are taken to have no limits
+// without a search that fails: quotas are seldom switched on, and a limit
+// that comes in that second is still kept by the kernel, whose EDQUOT stops
+// a rewrite as the end of the room does.
+static const std::chrono::milliseconds kQuotasOffKeptFor(1000);
+struct QuotasOff {
+  uint64_t volumeId;
+  std::chrono::steady_clock::time_point foundAt;
+  int found;
+};
+static thread_local QuotasOff lastQuotasOff = {};
+
+static int AreQuotasOff(int fd, uint64_t volumeId) {
+  QuotasOff* last = &lastQuotasOff;
+  auto now = std::chrono::steady_clock::now();
+  if (last->found && last->volumeId == volumeId && now - last->foundAt < kQuotasOffKeptFor)
+    return 1;
   // Quotas off: the tree is not there, which one search tells.
   QuotaSearch search;
-  if (!SearchQuotaTree(fd, 0, BTRFS_QGROUP_STATUS_KEY, 0, 0, &search) ||
-      ArgumentsOf(&search)->key.nr_items == 0)
-    return 0;
+  last->found = !SearchQuotaTree(fd, 0, BTRFS_QGROUP_STATUS_KEY, 0, 0, &search) ||
+                ArgumentsOf(&search)->key.nr_items == 0;
+  last->volumeId = volumeId;
+  last->foundAt = now;
+  return last->found;
+}
+
+int ReadQuotaRoom(int fd, uint64_t volumeId, uint64_t* room, uint64_t* limit) {
+  if (AreQuotasOff(fd, volumeId)) return 0;
   btrfs_ioctl_ino_lookup_args lookup;
   memset(&lookup, 0, sizeof lookup);
   lookup.objectid = BTRFS_FIRST_FREE_OBJECTID;

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstddef>
+#include <cstring>
 #include <mutex>
 #include <sys/statfs.h>
 
@@ -33,7 +34,12 @@ static const uint64_t kSparePartOfVolume = 100;
 static const uint64_t kLeastSpareRoomInQuota = 2ull << 20;
 
 static std::mutex budgetLock;
+// A file that waits for room waits for roomGivenBack; one that waits for its
+// turn, for its own thread's turnCame, which only the taking of the turn
+// before its own wakes: the workers do not all wake for every turn taken. A
+// file without a turn waits for roomGivenBack until no turn is left.
 static std::condition_variable roomGivenBack;
+static thread_local std::condition_variable turnCame;
 static uint64_t roomHeldInFlight = 0;
 static int filesHoldingRoom = 0;
 // Held by files done since the budget last committed: what they wrote may not
@@ -53,6 +59,7 @@ struct Turn {
   uint64_t nameHash;
   uint64_t listedInode;
   int taken;
+  std::condition_variable* waiting;  // the thread that waits for it to come, or null
 };
 // Far more than the walk ever has in flight at once. The ring holds the
 // turns from the oldest not yet taken on, which are those of files in flight
@@ -87,6 +94,7 @@ void NoteFileInWalkOrder(const char* fileName, const WIN32_FIND_DATAA* findData)
   turn->nameHash = HashOfName(fileName);
   turn->listedInode = identity;
   turn->taken = 0;
+  turn->waiting = nullptr;
 }
 
 // The place of the file's turn, or turnCount when it has none.
@@ -110,6 +118,8 @@ static int IsTurnOf(size_t place) {
   return 1;
 }
 
+// Takes the turn at place, and wakes the thread that waits for the turn
+// that comes next, if one does; with the budget locked.
 static void TakeTurn(size_t place) {
   if (place >= turnCount) return;
   TurnAt(place)->taken = 1;
@@ -117,6 +127,10 @@ static void TakeTurn(size_t place) {
     firstTurn = (firstTurn + 1) % kMostTurnsWaiting;
     turnCount--;
   }
+  if (turnCount == 0)
+    roomGivenBack.notify_all();
+  else if (TurnAt(0)->waiting != nullptr)
+    TurnAt(0)->waiting->notify_one();
 }
 
 static uint64_t SpareRoomOf(uint64_t total, uint64_t least) {
@@ -137,7 +151,10 @@ static int ReadRoomLeft(const WorkingFile* file, uint64_t* room, uint64_t* spare
   *spare = SpareRoomOf(static_cast<uint64_t>(volume.f_blocks) * blockSize, kLeastSpareRoom);
   uint64_t quotaRoom = 0;
   uint64_t quotaLimit = 0;
-  if (ReadQuotaRoom(file->fd, &quotaRoom, &quotaLimit) && quotaRoom < *room) {
+  uint64_t volumeId = 0;
+  static_assert(sizeof volume.f_fsid == sizeof volumeId, "the volume's id in 64 bits");
+  memcpy(&volumeId, &volume.f_fsid, sizeof volumeId);
+  if (ReadQuotaRoom(file->fd, volumeId, &quotaRoom, &quotaLimit) && quotaRoom < *room) {
     *room = quotaRoom;
     *spare = SpareRoomOf(quotaLimit, kLeastSpareRoomInQuota);
   }
@@ -187,7 +204,14 @@ int HoldRoomFor(WorkingFile* file) {
   uint64_t need = RoomNeededBy(file);
   uint64_t nameHash = HashOfName(file->name);
   std::unique_lock<std::mutex> lock(budgetLock);
-  while (!IsTurnOf(PlaceOfTurn(nameHash))) roomGivenBack.wait(lock);
+  for (size_t place = PlaceOfTurn(nameHash); !IsTurnOf(place); place = PlaceOfTurn(nameHash)) {
+    if (place == turnCount) {
+      roomGivenBack.wait(lock);
+      continue;
+    }
+    TurnAt(place)->waiting = &turnCame;
+    turnCame.wait(lock);
+  }
   int fits = AwaitRoom(lock, file, need);
   TakeTurn(PlaceOfTurn(nameHash));
   if (fits) {
@@ -195,8 +219,6 @@ int HoldRoomFor(WorkingFile* file) {
     filesHoldingRoom++;
     file->roomHeld = need;
   }
-  lock.unlock();
-  roomGivenBack.notify_all();
   return fits;
 }
 
@@ -214,6 +236,7 @@ int IsRoomRunningOut(const WorkingFile* file) {
 }
 
 void GiveRoomBack(const char* fileName, WorkingFile* file) {
+  int given = 0;
   {
     std::lock_guard<std::mutex> lock(budgetLock);
     TakeTurn(PlaceOfTurn(HashOfName(fileName)));
@@ -222,7 +245,8 @@ void GiveRoomBack(const char* fileName, WorkingFile* file) {
       filesHoldingRoom--;
       roomUnseenSinceCommit += file->roomHeld;
       file->roomHeld = 0;
+      given = 1;
     }
   }
-  roomGivenBack.notify_all();
+  if (given) roomGivenBack.notify_all();
 }

@@ -18,23 +18,24 @@
 
 static const char kRunLockFile[] = "/run/zoplex.lock";
 
-static int runLockFd = -1;
-static std::once_flag runLockOpened;
+// Each thread locks through a description of the lock file of its own, made
+// on first use and never written: the kernel then keeps two threads' locks
+// apart as it keeps two runs', and a lock is taken and given back without
+// any lock of this process held. Where the file can't be had (no /run), runs
+// go without the lock.
+static thread_local int runLockFd = -2;  // -2 until opened, -1 where it can't be
 
-static void OpenRunLock(void) {
-  // Made on first use and never written; where it can't be had (no /run),
-  // runs go without the lock.
-  runLockFd = open(kRunLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+static int ThreadRunLock(void) {
+  if (runLockFd == -2)
+    runLockFd = open(kRunLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+  return runLockFd;
 }
 
-// A file held by a worker of this run. The lock of one description is this
-// whole run's: a byte stays locked while any file held maps to it, so that
-// one worker's release never drops another's lock, and two files of this run
-// that share a byte never keep each other out.
+// A file held by a worker of this run, so that two workers that reach one
+// file by two names never both work on it, lock file or not.
 struct HeldFile {
   uint64_t device;
   uint64_t inode;
-  off_t lockByte;
   int held;
 };
 static std::mutex heldFilesLock;
@@ -43,7 +44,7 @@ static HeldFile heldFiles[kMostWorkers + 1];
 
 // The byte that stands for a file: from its device and inode numbers, the
 // same in every run. Two files may share a byte; one of them is then passed
-// over while the other is in another run's hands.
+// over while the other is in the hands of another run or another thread.
 static off_t LockByteOf(const struct statx* status) {
   uint64_t key = status->stx_ino;
   key = key * 0x9E3779B97F4A7C15ull ^ status->stx_dev_major;
@@ -52,19 +53,13 @@ static off_t LockByteOf(const struct statx* status) {
   return static_cast<off_t>(key >> 2);  // a positive offset
 }
 
-static int SetLock(off_t byte, short type) {
+static int SetLock(int fd, off_t byte, short type) {
   struct flock lock = {};
   lock.l_type = type;
   lock.l_whence = SEEK_SET;
   lock.l_start = byte;
   lock.l_len = 1;
-  return fcntl(runLockFd, F_OFD_SETLK, &lock);
-}
-
-static int IsByteHeld(off_t byte) {
-  for (const HeldFile& other : heldFiles)
-    if (other.held && other.lockByte == byte) return 1;
-  return 0;
+  return fcntl(fd, F_OFD_SETLK, &lock);
 }
 
 static HeldFile* FreeEntry(void) {
@@ -73,13 +68,12 @@ static HeldFile* FreeEntry(void) {
   return nullptr;
 }
 
-int LockFromOtherRuns(WorkingFile* file, const struct statx* status) {
-  std::call_once(runLockOpened, OpenRunLock);
-  uint64_t device = makedev(status->stx_dev_major, status->stx_dev_minor);
-  off_t byte = LockByteOf(status);
+// Takes the file into the table of this run's files; 0 with the last error
+// set where another worker holds it.
+static int NoteHeldFile(WorkingFile* file, uint64_t device, uint64_t inode) {
   std::lock_guard<std::mutex> lock(heldFilesLock);
   for (const HeldFile& other : heldFiles) {
-    if (other.held && other.device == device && other.inode == status->stx_ino) {
+    if (other.held && other.device == device && other.inode == inode) {
       RecordError(EAGAIN);  // another worker of this run holds it by another name
       return 0;
     }
@@ -89,22 +83,35 @@ int LockFromOtherRuns(WorkingFile* file, const struct statx* status) {
     RecordError(EAGAIN);  // more files held at once than threads that work on files
     return 0;
   }
-  if (runLockFd >= 0 && !IsByteHeld(byte) && SetLock(byte, F_WRLCK) != 0) {
+  *entry = HeldFile{device, inode, 1};
+  file->heldPlace = static_cast<int>(entry - heldFiles);
+  return 1;
+}
+
+static void DropHeldFile(const WorkingFile* file) {
+  std::lock_guard<std::mutex> lock(heldFilesLock);
+  heldFiles[file->heldPlace].held = 0;
+}
+
+int LockFromOtherRuns(WorkingFile* file, const struct statx* status) {
+  uint64_t device = makedev(status->stx_dev_major, status->stx_dev_minor);
+  if (!NoteHeldFile(file, device, status->stx_ino)) return 0;
+  file->lockByte = LockByteOf(status);
+  int fd = ThreadRunLock();
+  if (fd >= 0 && SetLock(fd, file->lockByte, F_WRLCK) != 0) {
     // EAGAIN: another run holds the file, and it is passed over
     RecordError(errno == EACCES ? EAGAIN : errno);
+    DropHeldFile(file);
     return 0;
   }
-  *entry = HeldFile{device, status->stx_ino, byte, 1};
-  file->heldPlace = static_cast<int>(entry - heldFiles);
   file->lockedFromOtherRuns = 1;
   return 1;
 }
 
 void UnlockFromOtherRuns(WorkingFile* file) {
   if (!file->lockedFromOtherRuns) return;
-  std::lock_guard<std::mutex> lock(heldFilesLock);
-  HeldFile* entry = &heldFiles[file->heldPlace];
-  entry->held = 0;
+  int fd = ThreadRunLock();
+  if (fd >= 0) SetLock(fd, file->lockByte, F_UNLCK);
+  DropHeldFile(file);
   file->lockedFromOtherRuns = 0;
-  if (runLockFd >= 0 && !IsByteHeld(entry->lockByte)) SetLock(entry->lockByte, F_UNLCK);
 }
