@@ -218,12 +218,14 @@ static int TakeReadLeaseAgain(WorkingFile* file) {
 
 // Whether the file is still as the copy took it: its dirty data written
 // back, the same size and the same extents (any write since moves them);
-// under the write lease of a clone, also still without file capabilities,
-// which the clone would take away.
+// under the write lease of a clone, also still without the privileges that
+// the clone would take away: file capabilities, set-user-ID and
+// set-group-ID.
 static int IsAsCopied(WorkingFile* file, LeaseHeld lease) {
   struct statx status;
   if (!WaitForExtents(file->fd) ||
-      statx(file->fd, "", AT_EMPTY_PATH, STATX_SIZE | STATX_ATIME | STATX_MTIME, &status) != 0 ||
+      statx(file->fd, "", AT_EMPTY_PATH, STATX_MODE | STATX_SIZE | STATX_ATIME | STATX_MTIME,
+            &status) != 0 ||
       status.stx_size != file->size) {
     RecordError(EAGAIN);  // written meanwhile
     return 0;
@@ -233,7 +235,8 @@ static int IsAsCopied(WorkingFile* file, LeaseHeld lease) {
   InodeFacts facts;
   int same = ReadExtentSummary(file->fd, file->inode, file->size, &summary, &extents, &facts) &&
              AreSameExtents(&extents, &file->extents) &&
-             !(lease == kUnderWriteLease && facts.hasCapabilities);
+             !(lease == kUnderWriteLease &&
+               (facts.hasCapabilities || (status.stx_mode & (S_ISUID | S_ISGID)) != 0));
   ReleaseExtentList(&extents);
   if (!same) {
     RecordError(EAGAIN);  // written meanwhile
@@ -423,13 +426,11 @@ static int DeduplicateCopyInPatiently(WorkingFile* file, SwitchWay way) {
   }
 }
 
-// Whether the file carries privileges that a write takes away. Its
-// capabilities are those the file's summary found; a clone is made only
-// after IsAsCopied has found none once more.
+// Whether the file carries privileges that a write takes away, as its open
+// and its summary found it; a clone is made only after IsAsCopied has found
+// none once more.
 static int HasPrivileges(const WorkingFile* file) {
-  struct stat status;
-  if (fstat(file->fd, &status) != 0 || (status.st_mode & (S_ISUID | S_ISGID)) != 0) return 1;
-  return file->facts.hasCapabilities;
+  return (file->statusAtOpen.stx_mode & (S_ISUID | S_ISGID)) != 0 || file->facts.hasCapabilities;
 }
 
 int HandCopyOver(WorkingFile* file, SwitchWay way) {

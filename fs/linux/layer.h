@@ -87,11 +87,12 @@
 //   MakeSwitchLastAndRelease -> MakeCompressionLast (working_file.cpp),
 //                               HandCopyOver (file_copy.cpp), CloseWorkingFile
 //                               (working_file.cpp), DropCopy (file_copy.cpp)
-//       calls: fcntl F_GETLEASE; fstat (no capabilities among the summary's facts); fcntl
+//       calls: fcntl F_GETLEASE (no privileges in the open's statx and the summary's facts); fcntl
 //              F_SETLEASE F_UNLCK; open of /proc/self/fd/N O_WRONLY|O_NONBLOCK; dup3 of it over
 //              the read-only descriptor, whose number the engine holds; close of it; fcntl
-//              F_SETLEASE F_WRLCK; FIEMAP with FIEMAP_FLAG_SYNC; statx of the size and the times;
-//              TREE_SEARCH_V2 of the file's items (as copied, still without capabilities); the
+//              F_SETLEASE F_WRLCK; FIEMAP with FIEMAP_FLAG_SYNC; statx of the mode, the size and
+//              the times; TREE_SEARCH_V2 of the file's items (as copied, still without
+//              privileges); the
 //              mark (switch_mark.cpp), with those times and the property they show:
 //              fsetxattr user.zoplex.switch; fsetxattr btrfs.compression "zstd"
 //              with XATTR_CREATE (EEXIST: set already, then fgetxattr and, for "no" or "none",

@@ -51,7 +51,7 @@ static int OpenWithLease(const char* fileName, WorkingFile* file) {
   // Also what the file's stamp and its mount's compression take from it.
   struct statx& status = file->statusAtOpen;
   const unsigned int kStatusAtOpen =
-      STATX_TYPE | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_CTIME | STATX_MNT_ID;
+      STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_CTIME | STATX_MNT_ID;
   if (statx(fd, "", AT_EMPTY_PATH, kStatusAtOpen, &status) != 0 || !S_ISREG(status.stx_mode) ||
       status.stx_ino != found.st_ino) {
     close(fd);

@@ -12,6 +12,9 @@
 //   fail-part       every clone stops after half and fails with ENOSPC
 //   writer          a writer opens the file just before the write lease is
 //                   asked for, and keeps it open for two seconds
+//   capabilities    the file is given the file capabilities of the file
+//                   that ZOPLEX_CUT_CAPABILITIES_OF names just before the
+//                   write lease is asked for, as setcap would meanwhile
 // Only the program's calls on the files of the test are seen: those on a
 // descriptor whose path holds ZOPLEX_CUT_IN (a directory of the test).
 #include <cerrno>
@@ -158,6 +161,18 @@ extern "C" int fcntl(int fd, int command, ...) {
       IsTestFile(fd)) {
     writerStarted = 1;
     StartWriter(fd);
+  }
+  static int capabilitiesGiven = 0;
+  if (command == F_SETLEASE && argument == F_WRLCK && IsCut("capabilities") && !capabilitiesGiven &&
+      IsTestFile(fd)) {
+    capabilitiesGiven = 1;
+    char value[256];
+    const char* from = getenv("ZOPLEX_CUT_CAPABILITIES_OF");
+    ssize_t length =
+        from == nullptr ? -1 : getxattr(from, "security.capability", value, sizeof value);
+    if (length <= 0 ||
+        fsetxattr(fd, "security.capability", value, static_cast<size_t>(length), 0) != 0)
+      Die();
   }
   return next(fd, command, argument);
 }

@@ -10,7 +10,7 @@
 source "$(dirname "$0")/common.sh"
 StartTest "$1"
 cutLibrary=$(realpath "$3")
-"$projectDir/scripts/need" python3 attr e2fsprogs
+"$projectDir/scripts/need" python3 attr e2fsprogs libcap2-bin
 MakeVolume 2G
 # A sanitizer's runtime wants to come first among the libraries; the cut
 # library uses none of it.
@@ -191,6 +191,22 @@ ExpectEnding writer "$uncompressed; times $timesBefore; compression=; mode 644; 
 AwaitWriter
 ExpectData writer
 Log "a writer during a hand-over is counted in use"
+
+# File capabilities given during the hand-over, after the check of the
+# open: never cloned into, which would take them away.
+MakeCase capabilities 8388608 755
+touch "$workDir/capable"
+setcap cap_net_raw+ep "$workDir/capable"
+export ZOPLEX_CUT_CAPABILITIES_OF=$workDir/capable
+RunCutAt capabilities "$caseDir" 2>"$workDir/errors"
+ExpectRun 0 "$nothingDone"
+[ "$(getcap "$file")" = "$file cap_net_raw=ep" ] ||
+  Fail "capabilities given during the hand-over are gone: $(getcap "$file")"
+ExpectEnding capabilities "$uncompressed; times $timesBefore; compression=; mode 755; mark \"\""
+Extents "$file" | cmp -s - "$workDir/capabilities.extents" ||
+  Fail "capabilities: the file's extents changed"
+ExpectData capabilities
+Log "capabilities given during a hand-over keep the file from being cloned into"
 
 if KernelCanDecompress; then
   # A file kept compressed at any size on disk, then decompressed with -d
