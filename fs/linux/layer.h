@@ -180,6 +180,9 @@ void SetWalkTop(const char* directory);
 // (an older kernel, a seccomp filter), the same by one component at a time.
 int OpenBelowWalkTop(const char* path, int flags);
 
+// The top of the walk itself, opened with flags; -1 with errno set.
+int OpenWalkTop(int flags);
+
 // Sets *directoryFd to a descriptor on the directory that holds the last
 // component of path, reached without following any link below the top of
 // the walk and kept by the calling thread for as long as it works in that
@@ -560,6 +563,10 @@ int FindListedInode(const char* fileName, uint64_t* inode);
 // name that was never a working file.
 void GiveRoomBack(const char* fileName, WorkingFile* file);
 
+// 1 when the volume that holds fd has no quotas, neither qgroups nor simple
+// quotas, asked now; 0 when it has, or that can't be told.
+int AreQuotasSurelyOff(int fd);
+
 // Sets room to what the quota-group limits of the subvolume that holds fd
 // leave it (the least over its own qgroup and those above it), and limit to
 // the least of those limits. 0 where no limit applies or quotas are off.
@@ -574,3 +581,22 @@ int ReadQuotaRoom(int fd, uint64_t volumeId, uint64_t* room, uint64_t* limit);
 // when another worker or run holds the file.
 int LockFromOtherRuns(WorkingFile* file, const struct statx* status);
 void UnlockFromOtherRuns(WorkingFile* file);
+
+// The work subvolume of the working file's mount (work_volume.cpp), where
+// the file's copies are made: a descriptor on its root, made at the first
+// call for the mount, with *device its device; -1 where the copies are made
+// beside the file instead.
+int FindWorkVolume(const WorkingFile* file, dev_t* device);
+
+// The copies of the files of the mount whose work subvolume rootFd holds are
+// made beside each file from now on: a copy could not be made or cloned
+// into there.
+void LeaveWorkVolume(int rootFd);
+
+// Whether a directory's name is that of a work subvolume, this run's or
+// another's.
+int IsWorkVolumeName(const char* name);
+
+// Removes the work subvolume name in the directory directoryFd where no
+// live run holds it and it has no names in it; this run's own stay.
+void RemoveLeftoverWorkVolume(int directoryFd, const char* name);
