@@ -31,7 +31,9 @@
 //              getdents64
 //       keeps: the search: its directory stream and pattern
 //   FindNextFileA -> DeliverNextEntry (search.cpp)
-//       calls: getdents64 [once a batch of entries]
+//       calls: getdents64 [once a batch of entries]; (for a work subvolume listed,
+//              RemoveLeftoverWorkVolume (work_volume.cpp): openat, fstat, flock LOCK_EX|LOCK_NB,
+//              unlinkat AT_REMOVEDIR where a killed run left it)
 //       keeps: the entry's inode number, in dwReserved0 and dwReserved1
 //   NoteFileInWalkOrder -> NoteFileInWalkOrder (room.cpp), QueryFileIdentity (search.cpp)
 //       calls: none
@@ -71,9 +73,12 @@
 //                                      (compression_control.cpp), HoldRoomFor (room.cpp), MakeCopy
 //                                      (file_copy.cpp), RewriteCopy (rewrite.cpp)
 //       calls: GETFLAGS; fstatfs; TREE_SEARCH_V2 of the quota tree (ENOENT: quotas off);
-//              fstat; openat O_TMPFILE of the directory [once a subvolume]; GETFLAGS [once a
-//              subvolume] (and SETFLAGS where it took the directory's no-copy-on-write); FICLONE
-//              from the file; fstat; TREE_SEARCH_V2; then
+//              fstat; statx STATX_MNT_ID; (once a mount, its work subvolume (work_volume.cpp):
+//              TREE_SEARCH_V2 of the quota tree, SUBVOL_CREATE in the walk's top or the file's
+//              directory, openat, flock LOCK_SH, fchmod, fstat, statx); openat O_TMPFILE of the
+//              work subvolume, or of the file's directory where the mount has none [once a
+//              mount]; GETFLAGS [once a mount] (and SETFLAGS where it took the directory's
+//              no-copy-on-write); FICLONE from the file; fstat; TREE_SEARCH_V2; then
 //              for each item from the last, after fcntl F_GETLEASE: DEFRAG_RANGE on the copy
 //              with the file's compression method, its level where the kernel takes one;
 //              TREE_SEARCH_V2 (and, where it shows an item not yet rewritten, FIEMAP with
@@ -100,7 +105,7 @@
 //              the copy's extents); fremovexattr user.zoplex.switch; ftruncate of the copy to
 //              nothing; GETFLAGS of the
 //              copy (and SETFLAGS where btrfs marked it not to be compressed), which the thread
-//              keeps for the next file of the subvolume; fcntl F_OFD_SETLK F_UNLCK; close, which
+//              keeps for the next file of the mount; fcntl F_OFD_SETLK F_UNLCK; close, which
 //              ends the lease
 //       keeps: nothing: the room goes back to the budget
 //
@@ -135,6 +140,11 @@
 // A file of one block or less is rewritten in place instead (CompressInPlace,
 // SwitchWholly; DecompressInPlace), where CanKernelUncompress says the
 // kernel can rewrite it back.
+//
+// At the run's end, also after an interrupt, ReleaseKeptForRun
+// (work_volume.cpp) closes the walk's thread's copy (every worker closed its
+// own before it returned) and removes each work subvolume: unlinkat
+// AT_REMOVEDIR; close.
 #pragma once
 
 #include "fs/filesystem.h"
