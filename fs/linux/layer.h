@@ -73,7 +73,7 @@
 //                                      (compression_control.cpp), HoldRoomFor (room.cpp), MakeCopy
 //                                      (file_copy.cpp), RewriteCopy (rewrite.cpp)
 //       calls: GETFLAGS; fstatfs; TREE_SEARCH_V2 of the quota tree (ENOENT: quotas off);
-//              fstat; statx STATX_MNT_ID; (once a mount, its work subvolume (work_volume.cpp):
+//              fstat; (once a mount, its work subvolume (work_volume.cpp):
 //              TREE_SEARCH_V2 of the quota tree, SUBVOL_CREATE in the walk's top or the file's
 //              directory, openat, flock LOCK_SH, fchmod, fstat, statx); openat O_TMPFILE of the
 //              work subvolume, or of the file's directory where the mount has none [once a
