@@ -36,7 +36,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-// ".zoplex-copies." and the run's own part: its process and the time it
+// ".zoplex-copies.", then what tells the run apart: its process and the time it
 // made its first subvolume, then the mount's id.
 static const char kWorkVolumePrefix[] = ".zoplex-copies.";
 enum { kRunPrefixRoom = 64, kWorkVolumeNameRoom = kRunPrefixRoom + 32 };
