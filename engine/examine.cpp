@@ -59,6 +59,7 @@ int ExamineFiles(char* fileSpec) {
   depth--;
   if (depth == 0) {
     FinishFileWork();
+    ReleaseKeptForRun();
     StopProgress();
     CloseRunHistory();
   }

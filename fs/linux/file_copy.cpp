@@ -1,10 +1,12 @@
-// A switch made on a copy. The copy is an unnamed file in the file's
-// directory that shares the file's extents (a clone); the copy alone is
-// rewritten compressed or uncompressed, while the file keeps its own extents
-// untouched. A switch that is to last hands the copy's extents over to the file
-// at once, under a lease that excludes every other open; any other switch
-// drops the copy, which frees what only it referenced, and leaves the file
-// exactly as it was: its extents, data, times, flags and property.
+// A switch made on a copy. The copy is an unnamed file that shares the
+// file's extents (a clone), made in the work subvolume of the file's mount
+// (work_volume.cpp), or in the file's directory where there is none; the
+// copy alone is rewritten compressed or uncompressed, while the file keeps
+// its own extents untouched. A switch that is to last hands the copy's
+// extents over to the file at once, under a lease that excludes every other
+// open; any other switch drops the copy, which frees what only it
+// referenced, and leaves the file exactly as it was: its extents, data,
+// times, flags and property.
 #include "fs/linux/layer.h"
 
 #include <cerrno>
@@ -22,13 +24,10 @@
 // The copy of the thread's working file, while it has one.
 static thread_local WorkingFile copyOfWorkingFile = {};
 
-// An unnamed file in the directory that holds the file, for this process
-// alone, with the file's own no-copy-on-write flag rather than the
-// directory's: btrfs clones only between files that agree on it.
-static int MakeUnnamedFileBeside(const WorkingFile* file) {
-  int directoryFd = -1;
-  const char* name = nullptr;
-  if (!HoldDirectoryOf(file->name, &directoryFd, &name)) return -1;
+// An unnamed file in the directory directoryFd, for this process alone,
+// with the file's own no-copy-on-write flag rather than the directory's:
+// btrfs clones only between files that agree on it.
+static int MakeUnnamedFileIn(int directoryFd) {
   int fd = openat(directoryFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd < 0) {
     RecordError(errno);  // EOPNOTSUPP, EISDIR: no unnamed files here; EACCES
@@ -42,9 +41,47 @@ static int MakeUnnamedFileBeside(const WorkingFile* file) {
   return fd;
 }
 
+static int MakeUnnamedFileBeside(const WorkingFile* file) {
+  int directoryFd = -1;
+  const char* name = nullptr;
+  if (!HoldDirectoryOf(file->name, &directoryFd, &name)) return -1;
+  return MakeUnnamedFileIn(directoryFd);
+}
+
+// Where the work subvolume that workFd holds makes no unnamed file, the
+// mount's copies go beside the files from now on.
+static int MakeUnnamedFileInWorkVolume(const WorkingFile* file, int workFd) {
+  int fd = MakeUnnamedFileIn(workFd);
+  if (fd >= 0) return fd;
+  LeaveWorkVolume(workFd);
+  return MakeUnnamedFileBeside(file);
+}
+
+// Clones the file into fd, an empty unnamed file made for it in the work
+// subvolume workFd (or beside the file, workFd -1). Where the kernel clones
+// into no other subvolume (EXDEV), the mount's copies go beside the files
+// from now on, and this one is made there. The clone's descriptor, which
+// may be another than fd; -1 with the last error set and fd closed.
+static int CloneFileInto(int fd, int workFd, const WorkingFile* file) {
+  if (ioctl(fd, FICLONE, file->fd) == 0) return fd;
+  int failure = errno;
+  close(fd);
+  if (failure == EXDEV && workFd >= 0) {
+    LeaveWorkVolume(workFd);
+    fd = MakeUnnamedFileBeside(file);
+    if (fd < 0) return -1;
+    if (ioctl(fd, FICLONE, file->fd) == 0) return fd;
+    failure = errno;
+    close(fd);
+  }
+  RecordError(failure);  // EINVAL, EOPNOTSUPP, EXDEV: no clone between these two
+  return -1;
+}
+
 // The thread's last copy, emptied, kept for the next file of the same
-// subvolume (device): an unnamed file made and removed for every file would
-// change the subvolume's tree four times more than one emptied and refilled.
+// subvolume (device) it was made in: an unnamed file made and removed for
+// every file would change the subvolume's tree four times more than one
+// emptied and refilled.
 static thread_local int emptyCopyFd = -1;
 static thread_local dev_t emptyCopyDevice = 0;
 
@@ -55,16 +92,21 @@ static void CloseEmptyCopy(void) {
 
 void ReleaseKeptBetweenFiles(void) { CloseEmptyCopy(); }
 
-// An empty unnamed file on the subvolume of the file: the thread's last
-// copy, or one made now. Its descriptor, or -1 with the last error set.
-static int TakeEmptyCopy(const WorkingFile* file, dev_t device) {
+// An empty unnamed file for a copy of the file, in the work subvolume of its
+// mount or else beside it on its subvolume (fileDevice): the thread's last
+// copy, or one made now. Its descriptor, with *workFd the work subvolume's
+// or -1; -1 with the last error set.
+static int TakeEmptyCopy(const WorkingFile* file, dev_t fileDevice, int* workFd) {
+  dev_t workDevice = 0;
+  *workFd = FindWorkVolume(file, &workDevice);
+  dev_t device = *workFd >= 0 ? workDevice : fileDevice;
   if (emptyCopyFd >= 0 && emptyCopyDevice == device) {
     int fd = emptyCopyFd;
     emptyCopyFd = -1;
     return fd;
   }
   CloseEmptyCopy();
-  return MakeUnnamedFileBeside(file);
+  return *workFd >= 0 ? MakeUnnamedFileInWorkVolume(file, *workFd) : MakeUnnamedFileBeside(file);
 }
 
 int MakeCopy(WorkingFile* file) {
@@ -74,11 +116,14 @@ int MakeCopy(WorkingFile* file) {
     RecordError(errno);
     return 0;
   }
-  int fd = TakeEmptyCopy(file, fileStatus.st_dev);
+  int workFd = -1;
+  int fd = TakeEmptyCopy(file, fileStatus.st_dev, &workFd);
+  if (fd < 0) return 0;
+  fd = CloneFileInto(fd, workFd, file);
   if (fd < 0) return 0;
   struct stat status;
-  if (ioctl(fd, FICLONE, file->fd) != 0 || fstat(fd, &status) != 0) {
-    RecordError(errno);  // EINVAL, EOPNOTSUPP, EXDEV: no clone between these two
+  if (fstat(fd, &status) != 0) {
+    RecordError(errno);
     close(fd);
     return 0;
   }
@@ -367,13 +412,13 @@ static int DeduplicateCopyIn(WorkingFile* file, SwitchWay way) {
   }
   // The file's own extents, kept by a clone of their own, to give them back
   // should the deduplication stop part way.
-  int original = MakeUnnamedFileBeside(file);
+  dev_t workDevice = 0;
+  int workFd = FindWorkVolume(file, &workDevice);
+  int original =
+      workFd >= 0 ? MakeUnnamedFileInWorkVolume(file, workFd) : MakeUnnamedFileBeside(file);
   if (original < 0) return 0;
-  if (ioctl(original, FICLONE, file->fd) != 0) {
-    RecordError(errno);
-    close(original);
-    return 0;
-  }
+  original = CloneFileInto(original, workFd, file);
+  if (original < 0) return 0;
   uint64_t placesAsCopied = DigestOfExtentPlaces(&file->extents);
   PropertyBefore before;
   if (!WriteSwitchMark(file, &file->extents, way, kUnderReadLease)) {
