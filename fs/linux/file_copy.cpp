@@ -18,6 +18,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -60,14 +61,16 @@ static int MakeUnnamedFileInWorkVolume(const WorkingFile* file, int workFd) {
 // Clones the file into fd, an empty unnamed file made for it in the work
 // subvolume workFd (or beside the file, workFd -1). Where the kernel clones
 // into no other subvolume (EXDEV), the mount's copies go beside the files
-// from now on, and this one is made there. The clone's descriptor, which
-// may be another than fd; -1 with the last error set and fd closed.
-static int CloneFileInto(int fd, int workFd, const WorkingFile* file) {
+// from now on, and this one is made there, *madeAnew then set. The clone's
+// descriptor, which may be another than fd; -1 with the last error set and
+// fd closed.
+static int CloneFileInto(int fd, int workFd, const WorkingFile* file, int* madeAnew) {
   if (ioctl(fd, FICLONE, file->fd) == 0) return fd;
   int failure = errno;
   close(fd);
   if (failure == EXDEV && workFd >= 0) {
     LeaveWorkVolume(workFd);
+    *madeAnew = 1;
     fd = MakeUnnamedFileBeside(file);
     if (fd < 0) return -1;
     if (ioctl(fd, FICLONE, file->fd) == 0) return fd;
@@ -81,9 +84,10 @@ static int CloneFileInto(int fd, int workFd, const WorkingFile* file) {
 // The thread's last copy, emptied, kept for the next file of the same
 // subvolume (device) it was made in: an unnamed file made and removed for
 // every file would change the subvolume's tree four times more than one
-// emptied and refilled.
+// emptied and refilled. Its device and inode numbers stay its own.
 static thread_local int emptyCopyFd = -1;
 static thread_local dev_t emptyCopyDevice = 0;
+static thread_local uint64_t emptyCopyInode = 0;
 
 static void CloseEmptyCopy(void) {
   if (emptyCopyFd >= 0) close(emptyCopyFd);
@@ -95,14 +99,16 @@ void ReleaseKeptBetweenFiles(void) { CloseEmptyCopy(); }
 // An empty unnamed file for a copy of the file, in the work subvolume of its
 // mount or else beside it on its subvolume (fileDevice): the thread's last
 // copy, or one made now. Its descriptor, with *workFd the work subvolume's
-// or -1; -1 with the last error set.
-static int TakeEmptyCopy(const WorkingFile* file, dev_t fileDevice, int* workFd) {
+// or -1, and *madeAnew cleared for the last copy; -1 with the last error set.
+static int TakeEmptyCopy(const WorkingFile* file, dev_t fileDevice, int* workFd, int* madeAnew) {
   dev_t workDevice = 0;
   *workFd = FindWorkVolume(file, &workDevice);
   dev_t device = *workFd >= 0 ? workDevice : fileDevice;
+  *madeAnew = 1;
   if (emptyCopyFd >= 0 && emptyCopyDevice == device) {
     int fd = emptyCopyFd;
     emptyCopyFd = -1;
+    *madeAnew = 0;
     return fd;
   }
   CloseEmptyCopy();
@@ -110,19 +116,18 @@ static int TakeEmptyCopy(const WorkingFile* file, dev_t fileDevice, int* workFd)
 }
 
 int MakeCopy(WorkingFile* file) {
-  struct stat fileStatus;
   if (!ReadSummaryOf(file)) return 0;
-  if (fstat(file->fd, &fileStatus) != 0) {
-    RecordError(errno);
-    return 0;
-  }
   int workFd = -1;
-  int fd = TakeEmptyCopy(file, fileStatus.st_dev, &workFd);
+  int madeAnew = 0;
+  dev_t fileDevice = makedev(file->statusAtOpen.stx_dev_major, file->statusAtOpen.stx_dev_minor);
+  int fd = TakeEmptyCopy(file, fileDevice, &workFd, &madeAnew);
   if (fd < 0) return 0;
-  fd = CloneFileInto(fd, workFd, file);
+  fd = CloneFileInto(fd, workFd, file, &madeAnew);
   if (fd < 0) return 0;
   struct stat status;
-  if (fstat(fd, &status) != 0) {
+  status.st_dev = emptyCopyDevice;
+  status.st_ino = emptyCopyInode;
+  if (madeAnew && fstat(fd, &status) != 0) {
     RecordError(errno);
     close(fd);
     return 0;
@@ -146,12 +151,16 @@ void DropCopy(WorkingFile* file) {
   WorkingFile* copy = file->copy;
   if (copy == nullptr) return;
   // Emptied, the copy references no extent any more; kept for the next file.
-  // btrfs marks a file whose data did not compress not to be compressed, and
-  // kernels may heed the mark over a rewrite's request: it is taken off.
-  // Closed, the last reference to an unnamed file, it is removed.
+  // btrfs marks a file some of whose data did not compress not to be
+  // compressed, and kernels may heed the mark over a rewrite's request: it
+  // is taken off. A copy whose every byte the rewrite stored compressed,
+  // as its summary read it last, was not marked. Closed, the last reference
+  // to an unnamed file, it is removed.
+  int whollyCompressed = copy->summaryUpToDate && copy->summary.compressedLogicalBytes > 0 &&
+                         copy->summary.compressedLogicalBytes == copy->summary.bytesWithData;
   int flags = 0;
   int keep = ftruncate(copy->fd, 0) == 0 && emptyCopyFd < 0 &&
-             ioctl(copy->fd, FS_IOC_GETFLAGS, &flags) == 0;
+             (whollyCompressed || ioctl(copy->fd, FS_IOC_GETFLAGS, &flags) == 0);
   if (keep && (flags & FS_NOCOMP_FL) != 0) {
     flags &= ~FS_NOCOMP_FL;
     keep = ioctl(copy->fd, FS_IOC_SETFLAGS, &flags) == 0;
@@ -159,6 +168,7 @@ void DropCopy(WorkingFile* file) {
   if (keep) {
     emptyCopyFd = copy->fd;
     emptyCopyDevice = copy->device;
+    emptyCopyInode = copy->inode;
   } else {
     close(copy->fd);
   }
@@ -417,7 +427,8 @@ static int DeduplicateCopyIn(WorkingFile* file, SwitchWay way) {
   int original =
       workFd >= 0 ? MakeUnnamedFileInWorkVolume(file, workFd) : MakeUnnamedFileBeside(file);
   if (original < 0) return 0;
-  original = CloneFileInto(original, workFd, file);
+  int madeAnew = 1;
+  original = CloneFileInto(original, workFd, file, &madeAnew);
   if (original < 0) return 0;
   uint64_t placesAsCopied = DigestOfExtentPlaces(&file->extents);
   PropertyBefore before;

@@ -72,13 +72,14 @@
 //   DeviceIoControl, compression on -> CompressFile (compression_control.cpp): MayRewrite
 //                                      (compression_control.cpp), HoldRoomFor (room.cpp), MakeCopy
 //                                      (file_copy.cpp), RewriteCopy (rewrite.cpp)
-//       calls: GETFLAGS; fstatfs; TREE_SEARCH_V2 of the quota tree (ENOENT: quotas off);
-//              fstat; (once a mount, its work subvolume (work_volume.cpp):
+//       calls: GETFLAGS; fstatfs; TREE_SEARCH_V2 of the quota tree (ENOENT: quotas off, then
+//              taken as off for a second); (once a mount, its work subvolume (work_volume.cpp):
 //              TREE_SEARCH_V2 of the quota tree, SUBVOL_CREATE in the walk's top or the file's
 //              directory, openat, flock LOCK_SH, fchmod, fstat, statx); openat O_TMPFILE of the
 //              work subvolume, or of the file's directory where the mount has none [once a
 //              mount]; GETFLAGS [once a mount] (and SETFLAGS where it took the directory's
-//              no-copy-on-write); FICLONE from the file; fstat; TREE_SEARCH_V2; then
+//              no-copy-on-write); FICLONE from the file; fstat [once a mount]; TREE_SEARCH_V2;
+//              then
 //              for each item from the last, after fcntl F_GETLEASE: DEFRAG_RANGE on the copy
 //              with the file's compression method, its level where the kernel takes one;
 //              TREE_SEARCH_V2 (and, where it shows an item not yet rewritten, FIEMAP with
@@ -103,9 +104,9 @@
 //              with XATTR_CREATE (EEXIST: set already, then fgetxattr and, for "no" or "none",
 //              fsetxattr); FICLONERANGE from the copy; futimens; TREE_SEARCH_V2 (the file holds
 //              the copy's extents); fremovexattr user.zoplex.switch; ftruncate of the copy to
-//              nothing; GETFLAGS of the
-//              copy (and SETFLAGS where btrfs marked it not to be compressed), which the thread
-//              keeps for the next file of the mount; fcntl F_OFD_SETLK F_UNLCK; close, which
+//              nothing, which the thread keeps for the next file of the mount (GETFLAGS of it
+//              where the rewrite left some of it uncompressed, and SETFLAGS where btrfs marked
+//              it not to be compressed); fcntl F_OFD_SETLK F_UNLCK; close, which
 //              ends the lease
 //       keeps: nothing: the room goes back to the budget
 //
