@@ -205,6 +205,23 @@ static void AddInodeItem(const uint8_t* item, uint32_t itemLength, InodeFacts* f
     facts->generation = ReadLittleEndian64(item + offsetof(btrfs_inode_item, generation));
 }
 
+// Notes one item of the file; 0 when no memory was left to list its extent.
+static int AddFileItem(const btrfs_ioctl_search_header* header, const uint8_t* item,
+                       ExtentSummary* summary, ExtentList* list, InodeFacts* facts) {
+  switch (header->type) {
+    case BTRFS_EXTENT_DATA_KEY:
+      return AddExtentItem(item, header->len, header->offset, summary, list);
+    case BTRFS_XATTR_ITEM_KEY:
+      AddAttributeItem(item, header->len, facts);
+      return 1;
+    case BTRFS_INODE_ITEM_KEY:
+      AddInodeItem(item, header->len, facts);
+      return 1;
+    default:
+      return 1;
+  }
+}
+
 // Reads the file's items from its inode item to its last extent item,
 // batch by batch: the inode item, its names, its extended attributes, and
 // its extent items. 0 with the last error set when the tree can't be
@@ -238,15 +255,10 @@ static int SearchFileItems(int fd, uint64_t inode, ExtentSummary* summary, Exten
     for (uint32_t i = 0; i < key->nr_items; i++) {
       memcpy(&header, cursor, sizeof header);
       cursor += sizeof header;
-      if (header.objectid == inode && header.type == BTRFS_EXTENT_DATA_KEY &&
-          !AddExtentItem(cursor, header.len, header.offset, summary, list)) {
+      if (header.objectid == inode && !AddFileItem(&header, cursor, summary, list, facts)) {
         RecordError(ENOMEM);
         return 0;
       }
-      if (header.objectid == inode && header.type == BTRFS_XATTR_ITEM_KEY)
-        AddAttributeItem(cursor, header.len, facts);
-      if (header.objectid == inode && header.type == BTRFS_INODE_ITEM_KEY)
-        AddInodeItem(cursor, header.len, facts);
       cursor += header.len;
     }
     if (header.type == BTRFS_EXTENT_DATA_KEY && header.offset == UINT64_MAX) return 1;
