@@ -59,7 +59,6 @@ int ExamineFiles(char* fileSpec) {
   depth--;
   if (depth == 0) {
     FinishFileWork();
-    ReleaseKeptForRun();
     StopProgress();
     CloseRunHistory();
   }

@@ -284,11 +284,6 @@ void AwaitWorkerThreads(void);
 // open keeps its volume from being remounted read-only.)
 void ReleaseKeptBetweenFiles(void);
 
-// Gives up what the layer keeps for the whole run, on the walk's thread once
-// no file is in work and every worker has returned, also after an interrupt.
-// (The btrfs layer removes the work subvolumes where it made its copies.)
-void ReleaseKeptForRun(void);
-
 // Sets identity to a number that every name of one file shares, and returns
 // nonzero; 0 when it can't be told. Two different files may share a number,
 // but two names of one file never have different ones. findData holds the

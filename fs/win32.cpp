@@ -49,9 +49,6 @@ void AwaitWorkerThreads(void) {
 // Nothing is kept from one file to the next here.
 void ReleaseKeptBetweenFiles(void) {}
 
-// Nothing is kept for the run either.
-void ReleaseKeptForRun(void) {}
-
 // The C runtime buffers a stream fully even when asked to buffer it by line,
 // so standard output is left unbuffered: every write goes out at once. The
 // walk writes each of its lines in one write.

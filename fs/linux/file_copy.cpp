@@ -1,12 +1,10 @@
-// A switch made on a copy. The copy is an unnamed file that shares the
-// file's extents (a clone), made in the work subvolume of the file's mount
-// (work_volume.cpp), or in the file's directory where there is none; the
-// copy alone is rewritten compressed or uncompressed, while the file keeps
-// its own extents untouched. A switch that is to last hands the copy's
-// extents over to the file at once, under a lease that excludes every other
-// open; any other switch drops the copy, which frees what only it
-// referenced, and leaves the file exactly as it was: its extents, data,
-// times, flags and property.
+// A switch made on a copy. The copy is an unnamed file in the file's
+// directory that shares the file's extents (a clone); the copy alone is
+// rewritten compressed or uncompressed, while the file keeps its own extents
+// untouched. A switch that is to last hands the copy's extents over to the file
+// at once, under a lease that excludes every other open; any other switch
+// drops the copy, which frees what only it referenced, and leaves the file
+// exactly as it was: its extents, data, times, flags and property.
 #include "fs/linux/layer.h"
 
 #include <cerrno>
@@ -25,10 +23,13 @@
 // The copy of the thread's working file, while it has one.
 static thread_local WorkingFile copyOfWorkingFile = {};
 
-// An unnamed file in the directory directoryFd, for this process alone,
-// with the file's own no-copy-on-write flag rather than the directory's:
-// btrfs clones only between files that agree on it.
-static int MakeUnnamedFileIn(int directoryFd) {
+// An unnamed file in the directory that holds the file, for this process
+// alone, with the file's own no-copy-on-write flag rather than the
+// directory's: btrfs clones only between files that agree on it.
+static int MakeUnnamedFileBeside(const WorkingFile* file) {
+  int directoryFd = -1;
+  const char* name = nullptr;
+  if (!HoldDirectoryOf(file->name, &directoryFd, &name)) return -1;
   int fd = openat(directoryFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd < 0) {
     RecordError(errno);  // EOPNOTSUPP, EISDIR: no unnamed files here; EACCES
@@ -42,49 +43,10 @@ static int MakeUnnamedFileIn(int directoryFd) {
   return fd;
 }
 
-static int MakeUnnamedFileBeside(const WorkingFile* file) {
-  int directoryFd = -1;
-  const char* name = nullptr;
-  if (!HoldDirectoryOf(file->name, &directoryFd, &name)) return -1;
-  return MakeUnnamedFileIn(directoryFd);
-}
-
-// Where the work subvolume that workFd holds makes no unnamed file, the
-// mount's copies go beside the files from now on.
-static int MakeUnnamedFileInWorkVolume(const WorkingFile* file, int workFd) {
-  int fd = MakeUnnamedFileIn(workFd);
-  if (fd >= 0) return fd;
-  LeaveWorkVolume(workFd);
-  return MakeUnnamedFileBeside(file);
-}
-
-// Clones the file into fd, an empty unnamed file made for it in the work
-// subvolume workFd (or beside the file, workFd -1). Where the kernel clones
-// into no other subvolume (EXDEV), the mount's copies go beside the files
-// from now on, and this one is made there, *madeAnew then set. The clone's
-// descriptor, which may be another than fd; -1 with the last error set and
-// fd closed.
-static int CloneFileInto(int fd, int workFd, const WorkingFile* file, int* madeAnew) {
-  if (ioctl(fd, FICLONE, file->fd) == 0) return fd;
-  int failure = errno;
-  close(fd);
-  if (failure == EXDEV && workFd >= 0) {
-    LeaveWorkVolume(workFd);
-    *madeAnew = 1;
-    fd = MakeUnnamedFileBeside(file);
-    if (fd < 0) return -1;
-    if (ioctl(fd, FICLONE, file->fd) == 0) return fd;
-    failure = errno;
-    close(fd);
-  }
-  RecordError(failure);  // EINVAL, EOPNOTSUPP, EXDEV: no clone between these two
-  return -1;
-}
-
 // The thread's last copy, emptied, kept for the next file of the same
-// subvolume (device) it was made in: an unnamed file made and removed for
-// every file would change the subvolume's tree four times more than one
-// emptied and refilled. Its device and inode numbers stay its own.
+// subvolume (device): an unnamed file made and removed for every file would
+// change the subvolume's tree four times more than one emptied and refilled.
+// Its device and inode numbers stay its own.
 static thread_local int emptyCopyFd = -1;
 static thread_local dev_t emptyCopyDevice = 0;
 static thread_local uint64_t emptyCopyInode = 0;
@@ -96,14 +58,10 @@ static void CloseEmptyCopy(void) {
 
 void ReleaseKeptBetweenFiles(void) { CloseEmptyCopy(); }
 
-// An empty unnamed file for a copy of the file, in the work subvolume of its
-// mount or else beside it on its subvolume (fileDevice): the thread's last
-// copy, or one made now. Its descriptor, with *workFd the work subvolume's
-// or -1, and *madeAnew cleared for the last copy; -1 with the last error set.
-static int TakeEmptyCopy(const WorkingFile* file, dev_t fileDevice, int* workFd, int* madeAnew) {
-  dev_t workDevice = 0;
-  *workFd = FindWorkVolume(file, &workDevice);
-  dev_t device = *workFd >= 0 ? workDevice : fileDevice;
+// An empty unnamed file on the subvolume of the file: the thread's last
+// copy, *madeAnew then cleared, or one made now. Its descriptor, or -1 with
+// the last error set.
+static int TakeEmptyCopy(const WorkingFile* file, dev_t device, int* madeAnew) {
   *madeAnew = 1;
   if (emptyCopyFd >= 0 && emptyCopyDevice == device) {
     int fd = emptyCopyFd;
@@ -112,23 +70,20 @@ static int TakeEmptyCopy(const WorkingFile* file, dev_t fileDevice, int* workFd,
     return fd;
   }
   CloseEmptyCopy();
-  return *workFd >= 0 ? MakeUnnamedFileInWorkVolume(file, *workFd) : MakeUnnamedFileBeside(file);
+  return MakeUnnamedFileBeside(file);
 }
 
 int MakeCopy(WorkingFile* file) {
   if (!ReadSummaryOf(file)) return 0;
-  int workFd = -1;
   int madeAnew = 0;
-  dev_t fileDevice = makedev(file->statusAtOpen.stx_dev_major, file->statusAtOpen.stx_dev_minor);
-  int fd = TakeEmptyCopy(file, fileDevice, &workFd, &madeAnew);
-  if (fd < 0) return 0;
-  fd = CloneFileInto(fd, workFd, file, &madeAnew);
+  dev_t device = makedev(file->statusAtOpen.stx_dev_major, file->statusAtOpen.stx_dev_minor);
+  int fd = TakeEmptyCopy(file, device, &madeAnew);
   if (fd < 0) return 0;
   struct stat status;
   status.st_dev = emptyCopyDevice;
   status.st_ino = emptyCopyInode;
-  if (madeAnew && fstat(fd, &status) != 0) {
-    RecordError(errno);
+  if (ioctl(fd, FICLONE, file->fd) != 0 || (madeAnew && fstat(fd, &status) != 0)) {
+    RecordError(errno);  // EINVAL, EOPNOTSUPP, EXDEV: no clone between these two
     close(fd);
     return 0;
   }
@@ -422,14 +377,13 @@ static int DeduplicateCopyIn(WorkingFile* file, SwitchWay way) {
   }
   // The file's own extents, kept by a clone of their own, to give them back
   // should the deduplication stop part way.
-  dev_t workDevice = 0;
-  int workFd = FindWorkVolume(file, &workDevice);
-  int original =
-      workFd >= 0 ? MakeUnnamedFileInWorkVolume(file, workFd) : MakeUnnamedFileBeside(file);
+  int original = MakeUnnamedFileBeside(file);
   if (original < 0) return 0;
-  int madeAnew = 1;
-  original = CloneFileInto(original, workFd, file, &madeAnew);
-  if (original < 0) return 0;
+  if (ioctl(original, FICLONE, file->fd) != 0) {
+    RecordError(errno);
+    close(original);
+    return 0;
+  }
   uint64_t placesAsCopied = DigestOfExtentPlaces(&file->extents);
   PropertyBefore before;
   if (!WriteSwitchMark(file, &file->extents, way, kUnderReadLease)) {

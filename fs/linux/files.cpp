@@ -38,14 +38,6 @@ void SetWalkTop(const char* directory) {
   walkTopFd = length > 0 ? open(walkTop, O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
 }
 
-int OpenWalkTop(int flags) {
-  if (walkTopFd < 0) {
-    errno = ENOENT;  // the top directory could not be opened
-    return -1;
-  }
-  return openat(walkTopFd, ".", flags | O_CLOEXEC);
-}
-
 // Whether openat2 is refused here: a kernel without it answers ENOSYS, and
 // so does a seccomp filter that can't look into its flags (systemd's
 // RestrictSUIDSGID); other filters answer EPERM. Learnt from the first

@@ -31,9 +31,7 @@
 //              getdents64
 //       keeps: the search: its directory stream and pattern
 //   FindNextFileA -> DeliverNextEntry (search.cpp)
-//       calls: getdents64 [once a batch of entries]; (for a work subvolume listed,
-//              RemoveLeftoverWorkVolume (work_volume.cpp): openat, fstat, flock LOCK_EX|LOCK_NB,
-//              unlinkat AT_REMOVEDIR where a killed run left it)
+//       calls: getdents64 [once a batch of entries]
 //       keeps: the entry's inode number, in dwReserved0 and dwReserved1
 //   NoteFileInWalkOrder -> NoteFileInWalkOrder (room.cpp), QueryFileIdentity (search.cpp)
 //       calls: none
@@ -73,13 +71,10 @@
 //                                      (compression_control.cpp), HoldRoomFor (room.cpp), MakeCopy
 //                                      (file_copy.cpp), RewriteCopy (rewrite.cpp)
 //       calls: GETFLAGS; fstatfs; TREE_SEARCH_V2 of the quota tree (ENOENT: quotas off, then
-//              taken as off for a second); (once a mount, its work subvolume (work_volume.cpp):
-//              TREE_SEARCH_V2 of the quota tree, SUBVOL_CREATE in the walk's top or the file's
-//              directory, openat, flock LOCK_SH, fchmod, fstat, statx); openat O_TMPFILE of the
-//              work subvolume, or of the file's directory where the mount has none [once a
-//              mount]; GETFLAGS [once a mount] (and SETFLAGS where it took the directory's
-//              no-copy-on-write); FICLONE from the file; fstat [once a mount]; TREE_SEARCH_V2;
-//              then
+//              taken as off for a second); openat O_TMPFILE of the directory [once a
+//              subvolume]; GETFLAGS [once a subvolume] (and SETFLAGS where it took the
+//              directory's no-copy-on-write); FICLONE from the file; fstat [once a subvolume];
+//              TREE_SEARCH_V2; then
 //              for each item from the last, after fcntl F_GETLEASE: DEFRAG_RANGE on the copy
 //              with the file's compression method, its level where the kernel takes one;
 //              TREE_SEARCH_V2 (and, where it shows an item not yet rewritten, FIEMAP with
@@ -104,9 +99,9 @@
 //              with XATTR_CREATE (EEXIST: set already, then fgetxattr and, for "no" or "none",
 //              fsetxattr); FICLONERANGE from the copy; futimens; TREE_SEARCH_V2 (the file holds
 //              the copy's extents); fremovexattr user.zoplex.switch; ftruncate of the copy to
-//              nothing, which the thread keeps for the next file of the mount (GETFLAGS of it
-//              where the rewrite left some of it uncompressed, and SETFLAGS where btrfs marked
-//              it not to be compressed); fcntl F_OFD_SETLK F_UNLCK; close, which
+//              nothing, which the thread keeps for the next file of the subvolume (GETFLAGS of
+//              it where the rewrite left some of it uncompressed, and SETFLAGS where btrfs
+//              marked it not to be compressed); fcntl F_OFD_SETLK F_UNLCK; close, which
 //              ends the lease
 //       keeps: nothing: the room goes back to the budget
 //
@@ -141,11 +136,6 @@
 // A file of one block or less is rewritten in place instead (CompressInPlace,
 // SwitchWholly; DecompressInPlace), where CanKernelUncompress says the
 // kernel can rewrite it back.
-//
-// At the run's end, also after an interrupt, ReleaseKeptForRun
-// (work_volume.cpp) closes the walk's thread's copy (every worker closed its
-// own before it returned) and removes each work subvolume: unlinkat
-// AT_REMOVEDIR; close.
 #pragma once
 
 #include "fs/filesystem.h"
@@ -190,9 +180,6 @@ void SetWalkTop(const char* directory);
 // ".." (EXDEV); a plain open for any other path. Where openat2 is refused
 // (an older kernel, a seccomp filter), the same by one component at a time.
 int OpenBelowWalkTop(const char* path, int flags);
-
-// The top of the walk itself, opened with flags; -1 with errno set.
-int OpenWalkTop(int flags);
 
 // Sets *directoryFd to a descriptor on the directory that holds the last
 // component of path, reached without following any link below the top of
@@ -574,10 +561,6 @@ int FindListedInode(const char* fileName, uint64_t* inode);
 // name that was never a working file.
 void GiveRoomBack(const char* fileName, WorkingFile* file);
 
-// 1 when the volume that holds fd has no quotas, neither qgroups nor simple
-// quotas, asked now; 0 when it has, or that can't be told.
-int AreQuotasSurelyOff(int fd);
-
 // Sets room to what the quota-group limits of the subvolume that holds fd
 // leave it (the least over its own qgroup and those above it), and limit to
 // the least of those limits. 0 where no limit applies or quotas are off.
@@ -592,22 +575,3 @@ int ReadQuotaRoom(int fd, uint64_t volumeId, uint64_t* room, uint64_t* limit);
 // when another worker or run holds the file.
 int LockFromOtherRuns(WorkingFile* file, const struct statx* status);
 void UnlockFromOtherRuns(WorkingFile* file);
-
-// The work subvolume of the working file's mount (work_volume.cpp), where
-// the file's copies are made: a descriptor on its root, made at the first
-// call for the mount, with *device its device; -1 where the copies are made
-// beside the file instead.
-int FindWorkVolume(const WorkingFile* file, dev_t* device);
-
-// The copies of the files of the mount whose work subvolume rootFd holds are
-// made beside each file from now on: a copy could not be made or cloned
-// into there.
-void LeaveWorkVolume(int rootFd);
-
-// Whether a directory's name is that of a work subvolume, this run's or
-// another's.
-int IsWorkVolumeName(const char* name);
-
-// Removes the work subvolume name in the directory directoryFd where no
-// live run holds it and it has no names in it; this run's own stay.
-void RemoveLeftoverWorkVolume(int directoryFd, const char* name);

@@ -115,18 +115,6 @@ static void AddParents(int fd, uint64_t qgroup, uint64_t* qgroups, int* count) {
   }
 }
 
-// 1 when the volume has quotas, qgroups or simple quotas alike, 0 when it
-// has none: the quota tree is there or not, which one search tells; -1
-// when the search fails otherwise.
-static int FindQuotaTree(int fd) {
-  QuotaSearch search;
-  if (!SearchQuotaTree(fd, 0, BTRFS_QGROUP_STATUS_KEY, 0, 0, &search))
-    return errno == ENOENT ? 0 : -1;
-  return ArgumentsOf(&search)->key.nr_items > 0;
-}
-
-int AreQuotasSurelyOff(int fd) { return FindQuotaTree(fd) == 0; }
-
 // The volume on which the calling thread last found quotas off, and when.
 // For a second after, the volume's files are taken to have no limits
 // without a search that fails: quotas are seldom switched on, and a limit
@@ -145,7 +133,10 @@ static int AreQuotasOff(int fd, uint64_t volumeId) {
   auto now = std::chrono::steady_clock::now();
   if (last->found && last->volumeId == volumeId && now - last->foundAt < kQuotasOffKeptFor)
     return 1;
-  last->found = FindQuotaTree(fd) != 1;
+  // Quotas off: the tree is not there, which one search tells.
+  QuotaSearch search;
+  last->found = !SearchQuotaTree(fd, 0, BTRFS_QGROUP_STATUS_KEY, 0, 0, &search) ||
+                ArgumentsOf(&search)->key.nr_items == 0;
   last->volumeId = volumeId;
   last->foundAt = now;
   return last->found;

@@ -158,12 +158,6 @@ static int DeliverNextEntry(DirectorySearch* search, WIN32_FIND_DATAA* findData)
         RecordError(errno);
       return 0;
     }
-    // The walk never goes into a work subvolume, and it removes those that
-    // runs killed left behind.
-    if (entry->d_type == DT_DIR && IsWorkVolumeName(entry->d_name)) {
-      RemoveLeftoverWorkVolume(dirfd(search->directory), entry->d_name);
-      continue;
-    }
     if (!IsMatchingName(search->pattern, entry->d_name)) continue;
 
     DWORD attributes = 0;

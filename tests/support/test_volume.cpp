@@ -729,9 +729,6 @@ void AwaitWorkerThreads(void) {
 // The test volume keeps nothing from one file to the next.
 void ReleaseKeptBetweenFiles(void) {}
 
-// Nor for the whole run.
-void ReleaseKeptForRun(void) {}
-
 int QueryFileIdentity(const char* fileName, const WIN32_FIND_DATAA* findData, uint64_t* identity) {
   std::lock_guard<std::mutex> lock(volumeLock);
   testVolume.identitiesAsked.push_back(fileName);
