@@ -111,15 +111,16 @@ static MountChoice mountChoices[32];
 static size_t mountChoiceCount = 0;
 
 static int MountCompressionOf(const WorkingFile* file, CompressionMethod* method) {
-  if (!file->mountKnown) return 0;
+  const struct statx* status = &file->statusAtOpen;
+  if ((status->stx_mask & STATX_MNT_ID) == 0) return 0;
   std::lock_guard<std::mutex> lock(mountChoicesLock);
   for (size_t i = 0; i < mountChoiceCount; i++) {
-    if (mountChoices[i].mountId != file->mountId) continue;
+    if (mountChoices[i].mountId != status->stx_mnt_id) continue;
     *method = mountChoices[i].method;
     return mountChoices[i].named;
   }
-  MountChoice choice = {file->mountId, 0, {0, 0}};
-  choice.named = ReadMountCompression(file->mountId, &choice.method);
+  MountChoice choice = {status->stx_mnt_id, 0, {0, 0}};
+  choice.named = ReadMountCompression(status->stx_mnt_id, &choice.method);
   // Past the table's room each mount is looked up again: many mounts are rare.
   if (mountChoiceCount < sizeof mountChoices / sizeof *mountChoices)
     mountChoices[mountChoiceCount++] = choice;

@@ -366,8 +366,6 @@ struct WorkingFile {
   uint64_t blockSize;         // the volume's, in which its extents are allocated
   struct statx statusAtOpen;  // as the lease found it
   int statusAtOpenUnchanged;  // the file is as statusAtOpen says; cleared by its first stamp
-  int mountKnown;             // mountId is known
-  uint64_t mountId;           // the mount through which it is open
   ExtentSummary summary;
   ExtentList extents;                // the disk extents as summary reads them
   InodeFacts facts;                  // read with the summary, and by the check before a hand-over

@@ -74,8 +74,6 @@ static int OpenWithLease(const char* fileName, WorkingFile* file) {
   file->roomHeld = 0;
   file->spareRoom = 0;
   file->statusAtOpenUnchanged = 1;
-  file->mountKnown = (status.stx_mask & STATX_MNT_ID) != 0;
-  file->mountId = status.stx_mnt_id;
   file->inode = status.stx_ino;
   file->size = status.stx_size;
   file->blockSize = status.stx_blksize;
